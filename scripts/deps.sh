@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs (as root, with apt) whatever the build and the tests need and this
+# machine lacks. Quick when everything is there already.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ git ca-certificates
+  libsqlite3-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+  wine64 gh
+)
+missing=()
+for p in "${packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
+    missing+=("$p")
+  fi
+done
+# The Windows build fetches its SQLite with npm; any npm will do.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "deps: installing ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "deps: missing packages need root: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,155 @@
+#include "common/platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/platform/env.h"
+#include "common/platform/posix/os_error.h"
+
+extern char** environ;
+
+namespace qor::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_program(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return fs::path(std::string(name));
+  EnvValue path_var = env_get("PATH");
+  if (path_var.kind != EnvKind::Present) return std::nullopt;
+  std::string_view rest = path_var.text;
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string_view entry = rest.substr(0, colon);
+    // Empty and relative entries would search the current directory.
+    if (!entry.empty() && entry.front() == '/') {
+      fs::path candidate = fs::path(std::string(entry)) / std::string(name);
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+struct ChildProcess::Impl {
+  pid_t pid = -1;
+  bool reaped = false;
+  int exit_code = 0;
+
+  // Non-blocking reap; true once the child has ended.
+  Result<bool, IoError> poll() {
+    if (reaped) return true;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return last_os_error("wait for process " + std::to_string(pid));
+    if (r == 0) return false;
+    reaped = true;
+    exit_code = exit_code_of(status);
+    return true;
+  }
+
+  Result<int, IoError> wait() {
+    if (reaped) return exit_code;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return last_os_error("wait for process " + std::to_string(pid));
+    reaped = true;
+    exit_code = exit_code_of(status);
+    return exit_code;
+  }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+
+ChildProcess::~ChildProcess() {
+  if (impl_ && !impl_->reaped) (void)impl_->poll();
+}
+
+Result<ChildProcess, IoError> ChildProcess::start(std::string_view program,
+                                                  const std::vector<std::string>& args,
+                                                  StdinMode stdin_mode) {
+  std::optional<fs::path> resolved = find_program(program);
+  if (!resolved) return os_error(ENOENT, "start " + std::string(program));
+  std::string exe = resolved->string();
+
+  posix_spawn_file_actions_t actions;
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return os_error(rc, "start " + exe);
+  struct ActionsGuard {
+    posix_spawn_file_actions_t* a;
+    ~ActionsGuard() { ::posix_spawn_file_actions_destroy(a); }
+  } guard{&actions};
+  int rc = 0;
+  if (stdin_mode == StdinMode::Null) {
+    rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (rc != 0) return os_error(rc, "start " + exe);
+
+  std::vector<std::string> argv_storage;
+  argv_storage.push_back(exe);
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  {
+    std::shared_lock hold(env_lock());
+    rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  }
+  if (rc != 0) return os_error(rc, "start " + exe);
+  auto impl = std::make_unique<Impl>();
+  impl->pid = pid;
+  return ChildProcess(std::move(impl));
+}
+
+Result<std::optional<int>, IoError> ChildProcess::try_wait() {
+  auto ended = impl_->poll();
+  if (!ended) return ended.error();
+  if (!ended.value()) return std::optional<int>();
+  return std::optional<int>(impl_->exit_code);
+}
+
+Result<int, IoError> ChildProcess::wait() { return impl_->wait(); }
+
+void ChildProcess::terminate_and_wait() {
+  if (impl_->reaped) return;
+  ::kill(impl_->pid, SIGKILL);
+  (void)impl_->wait();
+}
+
+unsigned long ChildProcess::pid() const { return static_cast<unsigned long>(impl_->pid); }
+
+}  // namespace qor::platform

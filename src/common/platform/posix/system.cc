@@ -1,0 +1,38 @@
+#include "common/platform/system.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <thread>
+
+namespace qor::platform {
+
+WallClock wall_clock_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  // tv_nsec is always in [0, 1e9), so tv_sec is already the floor.
+  return WallClock{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+void sleep_ms(std::uint32_t duration_ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
+}
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool process_alive(std::uint32_t pid) {
+  // kill(0, ...) and kill(-1, ...) address whole groups of processes, so only
+  // ids that are a positive pid_t name one process.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+bool windows_file_names() { return false; }
+
+}  // namespace qor::platform

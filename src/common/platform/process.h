@@ -1,0 +1,59 @@
+// Child processes. OS handles stay inside the implementation.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace qor::platform {
+
+enum class StdinMode { Null, Inherit };
+
+// Finds a program by name. A name with a directory part is used as it is.
+// A bare name is looked up only in the absolute entries of PATH (never the
+// current directory, never relative entries); on Windows ".exe" is appended
+// to a name without an extension.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+class ChildProcess {
+ public:
+  // Starts `program` (resolved with find_program) with `args`. Standard output
+  // and error go to the null device; standard input to the null device or the
+  // parent's, as asked. On Windows no console window is created. The start
+  // holds env_lock() as a reader.
+  static Result<ChildProcess, IoError> start(std::string_view program,
+                                             const std::vector<std::string>& args,
+                                             StdinMode stdin_mode = StdinMode::Null);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  // Releases every handle. A child that has ended is reaped (no zombies on
+  // POSIX); a child still running is left running.
+  ~ChildProcess();
+
+  // Asks without waiting: the exit code once the child has ended, nothing
+  // while it runs. A child killed by a signal reports 128 + the signal number.
+  Result<std::optional<int>, IoError> try_wait();
+
+  // Waits for the child to end and returns its exit code.
+  Result<int, IoError> wait();
+
+  // Terminates the child (exit code 1 on Windows) and waits for it to end.
+  // Failures are ignored.
+  void terminate_and_wait();
+
+  // The child's process id.
+  unsigned long pid() const;
+
+ private:
+  struct Impl;
+  explicit ChildProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qor::platform

@@ -1,0 +1,202 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+#include "common/platform/net.h"
+#include "common/platform/windows/win.h"
+
+namespace qor::platform {
+
+namespace {
+
+// Winsock is started once per process, on first use, and left running.
+bool winsock_ready() {
+  static const bool ready = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+IoError socket_error(int code, std::string_view what) { return win_error(static_cast<DWORD>(code), what); }
+
+class Socket {
+ public:
+  explicit Socket(SOCKET s = INVALID_SOCKET) : s_(s) {}
+  Socket(Socket&& other) noexcept : s_(other.s_) { other.s_ = INVALID_SOCKET; }
+  Socket& operator=(Socket&& other) noexcept {
+    std::swap(s_, other.s_);
+    return *this;
+  }
+  ~Socket() {
+    if (s_ != INVALID_SOCKET) ::closesocket(s_);  // close without shutdown
+  }
+  SOCKET get() const { return s_; }
+
+ private:
+  SOCKET s_;
+};
+
+int to_sockaddr(const SocketAddress& a, sockaddr_storage& storage) {
+  std::memset(&storage, 0, sizeof storage);
+  if (a.is_v6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(a.port);
+    std::memcpy(&s6->sin6_addr, a.ip.data(), 16);
+    s6->sin6_scope_id = a.scope_id;
+    return sizeof(sockaddr_in6);
+  }
+  auto* s4 = reinterpret_cast<sockaddr_in*>(&storage);
+  s4->sin_family = AF_INET;
+  s4->sin_port = htons(a.port);
+  std::memcpy(&s4->sin_addr, a.ip.data(), 4);
+  return sizeof(sockaddr_in);
+}
+
+SocketAddress from_sockaddr(const sockaddr_storage& storage) {
+  SocketAddress a;
+  if (storage.ss_family == AF_INET6) {
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    a.is_v6 = true;
+    std::memcpy(a.ip.data(), &s6->sin6_addr, 16);
+    a.port = ntohs(s6->sin6_port);
+    a.scope_id = s6->sin6_scope_id;
+  } else {
+    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&storage);
+    std::memcpy(a.ip.data(), &s4->sin_addr, 4);
+    a.port = ntohs(s4->sin_port);
+  }
+  return a;
+}
+
+}  // namespace
+
+struct TcpConnection::Impl {
+  Socket socket;
+  std::string peer;
+};
+
+TcpConnection::TcpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpConnection::TcpConnection(TcpConnection&&) noexcept = default;
+TcpConnection& TcpConnection::operator=(TcpConnection&&) noexcept = default;
+TcpConnection::~TcpConnection() = default;
+
+Result<TcpConnection, IoError> TcpConnection::connect(const SocketAddress& address, int timeout_ms) {
+  const std::string what = "connect " + to_string(address);
+  if (!winsock_ready()) return socket_error(WSANOTINITIALISED, what);
+  Socket s(::WSASocketW(address.is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (s.get() == INVALID_SOCKET) return socket_error(::WSAGetLastError(), what);
+  u_long nonblocking = 1;
+  if (::ioctlsocket(s.get(), FIONBIO, &nonblocking) != 0) return socket_error(::WSAGetLastError(), what);
+
+  sockaddr_storage storage;
+  int len = to_sockaddr(address, storage);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+    int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return socket_error(err, what);
+    WSAPOLLFD pfd{s.get(), POLLOUT, 0};
+    int r = ::WSAPoll(&pfd, 1, timeout_ms);
+    if (r == SOCKET_ERROR) return socket_error(::WSAGetLastError(), what);
+    if (r == 0) return socket_error(WSAETIMEDOUT, what);
+    int so_error = 0;
+    int so_len = sizeof so_error;
+    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &so_len) != 0) {
+      return socket_error(::WSAGetLastError(), what);
+    }
+    if (so_error != 0) return socket_error(so_error, what);
+    if (!(pfd.revents & POLLOUT)) return socket_error(WSAECONNREFUSED, what);
+  }
+  nonblocking = 0;
+  if (::ioctlsocket(s.get(), FIONBIO, &nonblocking) != 0) return socket_error(::WSAGetLastError(), what);
+  auto impl = std::make_unique<Impl>();
+  impl->socket = std::move(s);
+  impl->peer = to_string(address);
+  return TcpConnection(std::move(impl));
+}
+
+IoStatus TcpConnection::send_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    int chunk = bytes.size() > 0x40000000u ? 0x40000000 : static_cast<int>(bytes.size());
+    int n = ::send(impl_->socket.get(), bytes.data(), chunk, 0);
+    if (n == SOCKET_ERROR) {
+      int err = ::WSAGetLastError();
+      if (err == WSAEINTR) continue;
+      return socket_error(err, "send to " + impl_->peer);
+    }
+    if (n == 0) return socket_error(WSAECONNRESET, "send to " + impl_->peer);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string, IoError> TcpConnection::receive_all(std::size_t max_bytes) {
+  std::string data;
+  char buf[8192];
+  while (data.size() < max_bytes) {
+    int n = ::recv(impl_->socket.get(), buf, sizeof buf, 0);
+    if (n == SOCKET_ERROR) {
+      int err = ::WSAGetLastError();
+      if (err == WSAEINTR) continue;
+      return socket_error(err, "receive from " + impl_->peer);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+struct TcpListener::Impl {
+  Socket socket;
+  SocketAddress address;
+};
+
+TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpListener::TcpListener(TcpListener&&) noexcept = default;
+TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
+TcpListener::~TcpListener() = default;
+
+Result<TcpListener, IoError> TcpListener::bind_loopback(bool v6) {
+  SocketAddress want;
+  want.is_v6 = v6;
+  if (v6) {
+    want.ip[15] = 1;
+  } else {
+    want.ip[0] = 127;
+    want.ip[3] = 1;
+  }
+  const std::string what = "listen on " + to_string(want);
+  if (!winsock_ready()) return socket_error(WSANOTINITIALISED, what);
+  Socket s(::WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (s.get() == INVALID_SOCKET) return socket_error(::WSAGetLastError(), what);
+  sockaddr_storage storage;
+  int len = to_sockaddr(want, storage);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+    return socket_error(::WSAGetLastError(), what);
+  }
+  if (::listen(s.get(), 16) != 0) return socket_error(::WSAGetLastError(), what);
+  len = sizeof storage;
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&storage), &len) != 0) {
+    return socket_error(::WSAGetLastError(), what);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->socket = std::move(s);
+  impl->address = from_sockaddr(storage);
+  return TcpListener(std::move(impl));
+}
+
+const SocketAddress& TcpListener::address() const { return impl_->address; }
+
+Result<TcpConnection, IoError> TcpListener::accept() {
+  SOCKET s = ::accept(impl_->socket.get(), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return socket_error(::WSAGetLastError(), "accept on " + to_string(impl_->address));
+  auto impl = std::make_unique<TcpConnection::Impl>();
+  impl->socket = Socket(s);
+  impl->peer = "peer of " + to_string(impl_->address);
+  return TcpConnection(std::move(impl));
+}
+
+}  // namespace qor::platform

@@ -1,0 +1,174 @@
+#include "common/platform/process.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/platform/env.h"
+#include "common/platform/fs.h"
+#include "common/platform/windows/win.h"
+
+namespace qor::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_file(const fs::path& p) {
+  DWORD a = ::GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool is_absolute_entry(std::wstring_view e) {
+  return (e.size() >= 3 && e[1] == L':' && (e[2] == L'\\' || e[2] == L'/')) ||
+         (e.size() >= 2 && (e[0] == L'\\' || e[0] == L'/') && (e[1] == L'\\' || e[1] == L'/'));
+}
+
+// Quotes one argument so that CommandLineToArgvW and the C runtime read it back unchanged.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  for (auto it = arg.begin();; ++it) {
+    std::size_t backslashes = 0;
+    while (it != arg.end() && *it == L'\\') {
+      ++it;
+      ++backslashes;
+    }
+    if (it == arg.end()) {
+      line.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    line += *it;
+  }
+  line += L'"';
+}
+
+}  // namespace
+
+std::optional<fs::path> find_program(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  fs::path given = path_from_utf8(name);
+  if (!given.has_extension()) given += L".exe";
+  if (name.find_first_of("\\/:") != std::string_view::npos) return given;
+  // The search of CreateProcessW would look in the current directory first;
+  // only absolute PATH entries are searched here.
+  EnvValue path_var = env_get("PATH");
+  if (path_var.kind != EnvKind::Present) return std::nullopt;
+  std::wstring all = widen(path_var.text);
+  std::wstring_view rest = all;
+  while (true) {
+    std::size_t semi = rest.find(L';');
+    std::wstring_view entry = rest.substr(0, semi);
+    if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') entry = entry.substr(1, entry.size() - 2);
+    if (is_absolute_entry(entry)) {
+      fs::path candidate = fs::path(std::wstring(entry)) / given;
+      if (is_file(candidate)) return candidate;
+    }
+    if (semi == std::wstring_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+  return std::nullopt;
+}
+
+struct ChildProcess::Impl {
+  Handle process;
+  Handle thread;
+  DWORD pid = 0;
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+Result<ChildProcess, IoError> ChildProcess::start(std::string_view program,
+                                                  const std::vector<std::string>& args,
+                                                  StdinMode stdin_mode) {
+  std::optional<fs::path> resolved = find_program(program);
+  if (!resolved) return win_error(ERROR_FILE_NOT_FOUND, "start " + std::string(program));
+  const std::string what = "start " + path_to_utf8(*resolved);
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr));
+  Handle null_out(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, 0, nullptr));
+  if (!null_in.valid() || !null_out.valid()) return last_win_error(what);
+  Handle parent_in;
+  if (stdin_mode == StdinMode::Inherit) {
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE dup = nullptr;
+    if (in != nullptr && in != INVALID_HANDLE_VALUE &&
+        ::DuplicateHandle(::GetCurrentProcess(), in, ::GetCurrentProcess(), &dup, 0, TRUE,
+                          DUPLICATE_SAME_ACCESS)) {
+      parent_in = Handle(dup);
+    }
+  }
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = parent_in.valid() ? parent_in.get() : null_in.get();
+  si.hStdOutput = null_out.get();
+  si.hStdError = null_out.get();
+
+  std::wstring app = resolved->native();
+  std::wstring line;
+  append_quoted(line, app);
+  for (const auto& a : args) {
+    line += L' ';
+    append_quoted(line, widen(a));
+  }
+
+  PROCESS_INFORMATION pi{};
+  BOOL ok;
+  {
+    std::shared_lock hold(env_lock());
+    ok = ::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
+                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi);
+  }
+  if (!ok) return last_win_error(what);
+  auto impl = std::make_unique<Impl>();
+  impl->process = Handle(pi.hProcess);
+  impl->thread = Handle(pi.hThread);
+  impl->pid = pi.dwProcessId;
+  return ChildProcess(std::move(impl));
+}
+
+Result<std::optional<int>, IoError> ChildProcess::try_wait() {
+  DWORD r = ::WaitForSingleObject(impl_->process.get(), 0);
+  if (r == WAIT_TIMEOUT) return std::optional<int>();
+  if (r != WAIT_OBJECT_0) return last_win_error("wait for process " + std::to_string(impl_->pid));
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(impl_->process.get(), &code)) {
+    return last_win_error("exit code of process " + std::to_string(impl_->pid));
+  }
+  return std::optional<int>(static_cast<int>(code));
+}
+
+Result<int, IoError> ChildProcess::wait() {
+  if (::WaitForSingleObject(impl_->process.get(), INFINITE) != WAIT_OBJECT_0) {
+    return last_win_error("wait for process " + std::to_string(impl_->pid));
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(impl_->process.get(), &code)) {
+    return last_win_error("exit code of process " + std::to_string(impl_->pid));
+  }
+  return static_cast<int>(code);
+}
+
+void ChildProcess::terminate_and_wait() {
+  ::TerminateProcess(impl_->process.get(), 1);
+  ::WaitForSingleObject(impl_->process.get(), INFINITE);
+}
+
+unsigned long ChildProcess::pid() const { return impl_->pid; }
+
+}  // namespace qor::platform

@@ -1,0 +1,44 @@
+#include "common/platform/windows/win.h"
+
+namespace qor::platform {
+
+std::wstring widen(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
+                        nullptr);
+  return out;
+}
+
+IoError win_error(DWORD code, std::string_view what) {
+  wchar_t* buffer = nullptr;
+  DWORD len = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string message;
+  if (len != 0 && buffer != nullptr) {
+    message = narrow(std::wstring_view(buffer, len));
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
+                                message.back() == '.')) {
+      message.pop_back();
+    }
+  }
+  if (buffer != nullptr) ::LocalFree(buffer);
+  if (message.empty()) message = "Windows error";
+  std::string text(what);
+  if (!text.empty()) text += ": ";
+  text += message + " (os error " + std::to_string(code) + ")";
+  return IoError{static_cast<int>(code), std::move(text)};
+}
+
+}  // namespace qor::platform

@@ -1,0 +1,18 @@
+// UTF-8 checks shared by the environment, settings and SQLite layers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qor {
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool utf8_valid(std::string_view text);
+
+// A printable form of raw bytes for error texts: valid UTF-8 is kept, '"' and
+// '\' are escaped with a backslash, control characters and every byte that is
+// not part of valid UTF-8 are written as \xNN.
+std::string escape_invalid_utf8(std::string_view bytes);
+
+}  // namespace qor

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "common/platform/env.h"
+#include "common/platform/fs.h"
+#include "common/utf8.h"
+#include "test_support.h"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Environment, DistinguishesAbsentNotUnicodeAndPresent) {
+  const char* name = "QOR_TEST_ENV_VALUE";
+  testing::ScopedEnv guard(name, std::nullopt);
+  EXPECT_EQ(platform::env_get(name).kind, platform::EnvKind::Absent);
+  ASSERT_TRUE(platform::env_set(name, "\xC3\xA9t\xC3\xA9").ok());
+  auto v = platform::env_get(name);
+  EXPECT_EQ(v.kind, platform::EnvKind::Present);
+  EXPECT_EQ(v.text, "\xC3\xA9t\xC3\xA9");
+  ASSERT_TRUE(platform::env_set(name, "").ok());
+  v = platform::env_get(name);
+  EXPECT_EQ(v.kind, platform::EnvKind::Present);
+  EXPECT_EQ(v.text, "");
+  ASSERT_TRUE(platform::env_set_not_unicode(name).ok());
+  v = platform::env_get(name);
+  EXPECT_EQ(v.kind, platform::EnvKind::NotUnicode);
+  EXPECT_FALSE(v.text.empty());
+  ASSERT_TRUE(platform::env_remove(name).ok());
+  EXPECT_EQ(platform::env_get(name).kind, platform::EnvKind::Absent);
+  EXPECT_TRUE(platform::env_remove(name).ok());
+  EXPECT_FALSE(platform::env_set("A=B", "x").ok());
+}
+
+TEST(Paths, RoundTripNonAsciiText) {
+  testing::TempDir dir;
+  const std::string name = "\xC3\xA9\xE2\x80\x94\xF0\x9F\xA6\x89";  // é — 🦉
+  fs::path p = platform::path_from_utf8(dir.utf8() + "/" + name);
+  ASSERT_TRUE(platform::write_file(p, "x").ok());
+  EXPECT_EQ(p.filename(), platform::path_from_utf8(name));
+  EXPECT_EQ(platform::path_to_utf8(p.filename()), name);
+  EXPECT_EQ(testing::read_text(p), "x");
+}
+
+TEST(Files, ReplaceFileSwapsWholeContent) {
+  testing::TempDir dir;
+  fs::path p = dir.path() / "f";
+  ASSERT_TRUE(platform::replace_file(p, "one").ok());
+  ASSERT_TRUE(platform::replace_file(p, "two two").ok());
+  EXPECT_EQ(testing::read_text(p), "two two");
+  std::vector<fs::path> entries(fs::directory_iterator(dir.path()), fs::directory_iterator{});
+  EXPECT_EQ(entries.size(), 1u);
+  auto missing = platform::read_file(dir.path() / "none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().describe().find("none"), std::string::npos);
+}
+
+TEST(Files, PrivateDirectoryIsCreatedOnce) {
+  testing::TempDir dir;
+  auto first = platform::create_private_directory(dir.path() / "d");
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first.value());
+  auto second = platform::create_private_directory(dir.path() / "d");
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second.value());
+  EXPECT_FALSE(platform::create_private_directory(dir.path() / "no" / "d").ok());
+}
+
+TEST(Utf8, ValidatesAndEscapes) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", true},           {"abc", true},          {"\xC3\xA9", true},       {"\xF4\x8F\xBF\xBF", true},
+      {"\xC3", false},      {"\xC0\xAF", false},    {"\xE0\x80\xAF", false},  {"\xED\xA0\x80", false},
+      {"\xF4\x90\x80\x80", false}, {"\xFF", false}, {"a\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_valid(c.text), c.valid) << escape_invalid_utf8(c.text);
+  EXPECT_EQ(escape_invalid_utf8("a\"\\\xC3\xA9\xFF\n"), "a\\\"\\\\\xC3\xA9\\xFF\\x0A");
+}
+
+}  // namespace
+}  // namespace qor
