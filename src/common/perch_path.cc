@@ -1,0 +1,85 @@
+#include "common/perch_path.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "common/owlery.h"
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
+
+namespace qor {
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool all_ascii_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Position of the last "-w" when it makes the id Numbered.
+std::optional<std::size_t> numbered_split(std::string_view id) {
+  std::size_t p = id.rfind("-w");
+  if (p == std::string_view::npos || p == 0) return std::nullopt;
+  if (!all_ascii_digits(id.substr(p + 2))) return std::nullopt;
+  return p;
+}
+
+bool acceptable_component(std::string_view name, bool windows_names) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
+  return !(windows_names && windows_reserved_name(name));
+}
+
+}  // namespace
+
+AgentIdKind agent_id_kind(std::string_view id) {
+  if (numbered_split(id)) return AgentIdKind::Numbered;
+  if (id.size() >= 8 && ends_with(id, "-psyche")) return AgentIdKind::Psyche;
+  if (id.size() >= 7 && ends_with(id, "-spine")) return AgentIdKind::Spine;
+  if (id.size() >= 7 && ends_with(id, "-touch")) return AgentIdKind::Touch;
+  return AgentIdKind::Plain;
+}
+
+bool windows_reserved_name(std::string_view name) {
+  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return true;
+  std::string base(name.substr(0, name.find('.')));
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
+  if (std::find(kPlain.begin(), kPlain.end(), base) != kPlain.end()) return true;
+  return base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) && base[3] >= '1' &&
+         base[3] <= '9';
+}
+
+Result<std::vector<std::string>, InvalidAgentId> perch_components(std::string_view id,
+                                                                  std::optional<std::string_view> parent,
+                                                                  bool windows_names) {
+  std::vector<std::string> parts;
+  switch (agent_id_kind(id)) {
+    case AgentIdKind::Numbered:
+      parts = {std::string(parent.value_or(id.substr(0, *numbered_split(id)))), "nested", std::string(id)};
+      break;
+    case AgentIdKind::Psyche:
+      parts = {std::string(parent.value_or(id.substr(0, id.size() - 7))), "nested", std::string(id)};
+      break;
+    default:
+      parts = {std::string(id)};
+      break;
+  }
+  if (!acceptable_component(id, windows_names)) return InvalidAgentId{std::string(id)};
+  if (parts.size() == 3 && !acceptable_component(parts[0], windows_names)) return InvalidAgentId{parts[0]};
+  return parts;
+}
+
+Result<std::filesystem::path, InvalidAgentId> perch_dir(std::string_view id, std::optional<std::string_view> parent) {
+  auto parts = perch_components(id, parent, platform::windows_file_names());
+  if (!parts) return parts.error();
+  std::filesystem::path perch = owlery_dir();
+  for (const auto& p : parts.value()) perch /= platform::path_from_utf8(p);
+  return perch;
+}
+
+}  // namespace qor

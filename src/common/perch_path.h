@@ -1,0 +1,44 @@
+// Agent ids and the perch directory of each agent in the owlery.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace qor {
+
+// The kind of an agent id, by its suffix. Numbered and Psyche ids live in a
+// nested perch under their parent; the others are flat.
+enum class AgentIdKind { Numbered, Psyche, Spine, Touch, Plain };
+
+AgentIdKind agent_id_kind(std::string_view id);
+
+// The refusal of an agent id (or of the parent it nests under).
+struct InvalidAgentId {
+  std::string id;
+  std::string describe() const { return "invalid agent id: \"" + id + "\""; }
+};
+
+// The path components of an agent's perch below the owlery: the id alone, or
+// parent, "nested", id. `parent`, when given, replaces the derived parent of a
+// nested id. Refuses an empty id or parent, "." and "..", a slash, backslash,
+// colon or NUL byte, and, with `windows_names`, names that Windows would not
+// keep as a directory of their own (a trailing dot or space, device names such
+// as CON or com1.txt).
+Result<std::vector<std::string>, InvalidAgentId> perch_components(std::string_view id,
+                                                                  std::optional<std::string_view> parent,
+                                                                  bool windows_names);
+
+// True when Windows would not keep `name` as a distinct directory name.
+bool windows_reserved_name(std::string_view name);
+
+// The perch of agent `id`: owlery_dir() joined with perch_components(). When
+// it refuses, nothing is created and owlery_dir() is not called.
+Result<std::filesystem::path, InvalidAgentId> perch_dir(std::string_view id,
+                                                        std::optional<std::string_view> parent = std::nullopt);
+
+}  // namespace qor

@@ -1,0 +1,60 @@
+#include "common/registry.h"
+
+#include "common/platform/system.h"
+#include "common/timestamp.h"
+
+namespace qor {
+
+Result<Database, StoreError> registry_open(const std::filesystem::path& owlery) {
+  auto db = Database::open_store(owlery / ".registry");
+  if (!db) return db;
+  if (auto st = run_batch(db.value(),
+                          "CREATE TABLE IF NOT EXISTS agents ("
+                          "id TEXT PRIMARY KEY, "
+                          "address TEXT NOT NULL, "
+                          "pid INTEGER NOT NULL, "
+                          "started TEXT NOT NULL)");
+      !st) {
+    return st.error();
+  }
+  return db;
+}
+
+std::optional<std::string> registry_address(std::string_view id, const std::filesystem::path& owlery) {
+  auto db = registry_open(owlery);
+  if (!db) return std::nullopt;
+  auto address = query_text(db.value(), "SELECT address FROM agents WHERE id = ?1", {id});
+  return address ? address.value() : std::nullopt;
+}
+
+std::optional<std::uint32_t> registry_pid(std::string_view id, const std::filesystem::path& owlery) {
+  auto db = registry_open(owlery);
+  if (!db) return std::nullopt;
+  auto pid = query_int64(db.value(), "SELECT pid FROM agents WHERE id = ?1", {id});
+  if (!pid || !pid.value() || *pid.value() < 0 || *pid.value() > 0xFFFFFFFFLL) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid.value());
+}
+
+StoreStatus registry_remove(std::string_view id, const std::filesystem::path& owlery) {
+  auto db = registry_open(owlery);
+  if (!db) return db.error();
+  return execute(db.value(), "DELETE FROM agents WHERE id = ?1", {id});
+}
+
+StoreStatus registry_remove_stale(std::string_view id, std::uint32_t dead_pid, const std::filesystem::path& owlery) {
+  auto db = registry_open(owlery);
+  if (!db) return db.error();
+  return execute(db.value(), "DELETE FROM agents WHERE id = ?1 AND pid = ?2",
+                 {id, static_cast<std::int64_t>(dead_pid)});
+}
+
+StoreStatus registry_register(const std::filesystem::path& owlery, std::string_view id, std::string_view address,
+                              std::uint32_t pid) {
+  auto db = registry_open(owlery);
+  if (!db) return db.error();
+  const std::string started = format_utc_timestamp(platform::wall_clock_now().seconds);
+  return execute(db.value(), "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+                 {id, address, static_cast<std::int64_t>(pid), std::string_view(started)});
+}
+
+}  // namespace qor

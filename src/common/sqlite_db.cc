@@ -1,0 +1,219 @@
+#include "common/sqlite_db.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <random>
+
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
+#include "common/utf8.h"
+
+namespace qor {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+StoreError sqlite_error(sqlite3* db, int rc) {
+  StoreError e;
+  e.kind = StoreError::Kind::Sqlite;
+  e.extended_code = db ? sqlite3_extended_errcode(db) : rc;
+  if (e.extended_code == SQLITE_OK) e.extended_code = rc;  // e.g. an error code not kept on the handle
+  e.primary_code = e.extended_code & 0xff;
+  e.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return e;
+}
+
+StoreError row_error(std::string message) {
+  StoreError e;
+  e.kind = StoreError::Kind::Row;
+  e.message = std::move(message);
+  return e;
+}
+
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+// Prepares the first statement of `sql`; `tail` receives the unread rest.
+Result<Stmt, StoreError> prepare(sqlite3* db, std::string_view sql, std::string_view& tail) {
+  sqlite3_stmt* raw = nullptr;
+  const char* end = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &raw, &end);
+  Stmt stmt(raw);
+  if (rc != SQLITE_OK) return sqlite_error(db, rc);
+  tail = sql.substr(static_cast<std::size_t>(end - sql.data()));
+  return stmt;
+}
+
+// Prepares a text that must hold exactly one statement, and binds `params`.
+Result<Stmt, StoreError> prepare_one(sqlite3* db, std::string_view sql, SqlParams params) {
+  std::string_view tail;
+  auto stmt = prepare(db, sql, tail);
+  if (!stmt) return std::move(stmt).error();
+  if (!stmt.value()) return row_error("no statement in SQL text");
+  // Whitespace and comments after the statement prepare to nothing.
+  std::string_view rest;
+  auto second = prepare(db, tail, rest);
+  if (!second) return second.error();
+  if (second.value()) return row_error("more than one statement in SQL text");
+
+  sqlite3_stmt* s = stmt.value().get();
+  const int expected = sqlite3_bind_parameter_count(s);
+  if (expected != static_cast<int>(params.size())) {
+    return row_error("statement takes " + std::to_string(expected) + " parameters, " +
+                     std::to_string(params.size()) + " given");
+  }
+  int index = 1;
+  for (const SqlParam& p : params) {
+    int rc;
+    if (const auto* text = std::get_if<std::string_view>(&p)) {
+      // A null pointer would bind NULL; an empty text must stay text.
+      rc = sqlite3_bind_text64(s, index, text->data() ? text->data() : "", text->size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+    } else {
+      rc = sqlite3_bind_int64(s, index, std::get<std::int64_t>(p));
+    }
+    if (rc != SQLITE_OK) return sqlite_error(db, rc);
+    ++index;
+  }
+  return stmt;
+}
+
+// The UTF-8 path text for sqlite3_open_v2. Because URI file names are on, a
+// path that happens to begin with "file:" is made a plain relative path.
+std::string open_name(const std::filesystem::path& file) {
+  std::string name = platform::path_to_utf8(file);
+  if (name.rfind("file:", 0) == 0) name = "./" + name;
+  return name;
+}
+
+template <typename T, typename Read>
+Result<std::optional<T>, StoreError> query_one(Database& db, std::string_view sql, SqlParams params, Read read) {
+  auto stmt = prepare_one(db.handle(), sql, params);
+  if (!stmt) return stmt.error();
+  sqlite3_stmt* s = stmt.value().get();
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return std::optional<T>();
+  if (rc != SQLITE_ROW) return sqlite_error(db.handle(), rc);
+  return read(s);
+}
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+}  // namespace
+
+std::string StoreError::describe() const {
+  switch (kind) {
+    case Kind::Sqlite:
+      return message + " (SQLite error " + std::to_string(primary_code) + ", extended " +
+             std::to_string(extended_code) + ")";
+    case Kind::Directory: return "cannot create perch directory: " + message;
+    case Kind::Row: return message;
+  }
+  return message;
+}
+
+bool StoreError::busy() const { return kind == Kind::Sqlite && primary_code == SQLITE_BUSY; }
+
+void Database::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
+
+Result<Database, StoreError> Database::open(const std::filesystem::path& file) {
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                    SQLITE_OPEN_EXRESCODE;
+  int rc = sqlite3_open_v2(open_name(file).c_str(), &raw, flags, nullptr);
+  Database db(raw);  // closed on every path, also when the open failed
+  if (rc != SQLITE_OK) {
+    StoreError e = sqlite_error(raw, rc);
+    e.message += ": " + platform::path_to_utf8(file);
+    return e;
+  }
+  rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return sqlite_error(raw, rc);
+  return db;
+}
+
+Result<Database, StoreError> Database::open_store(const std::filesystem::path& file) {
+  const auto start = std::chrono::steady_clock::now();
+  std::minstd_rand rng(std::random_device{}());
+  for (;;) {
+    auto attempt = [&]() -> Result<Database, StoreError> {
+      auto db = open(file);
+      if (!db) return db;
+      if (auto st = run_batch(db.value(), "PRAGMA journal_mode='WAL'"); !st) return st.error();
+      if (auto st = run_batch(db.value(), "PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs)); !st) {
+        return st.error();
+      }
+      return db;
+    };
+    auto db = attempt();
+    if (db || !db.error().busy()) return db;
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kBusyTimeoutMs)) return db;
+    platform::sleep_ms(1 + static_cast<std::uint32_t>(rng() % 5));
+  }
+}
+
+StoreStatus run_batch(Database& db, std::string_view sql) {
+  while (!sql.empty()) {
+    std::string_view tail;
+    auto stmt = prepare(db.handle(), sql, tail);
+    if (!stmt) return stmt.error();
+    if (stmt.value()) {  // null for trailing whitespace or comments
+      int rc = sqlite3_step(stmt.value().get());
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqlite_error(db.handle(), rc);
+    }
+    sql = tail;
+  }
+  return {};
+}
+
+StoreStatus execute(Database& db, std::string_view sql, SqlParams params) {
+  auto stmt = prepare_one(db.handle(), sql, params);
+  if (!stmt) return stmt.error();
+  sqlite3_stmt* s = stmt.value().get();
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) return row_error("statement returned a row where none was expected");
+  if (rc != SQLITE_DONE) return sqlite_error(db.handle(), rc);
+  sqlite3_reset(s);
+  return {};
+}
+
+Result<std::optional<std::string>, StoreError> query_text(Database& db, std::string_view sql, SqlParams params) {
+  return query_one<std::string>(db, sql, params,
+                                [](sqlite3_stmt* s) -> Result<std::optional<std::string>, StoreError> {
+                                  int type = sqlite3_column_type(s, 0);
+                                  if (type != SQLITE_TEXT) {
+                                    return row_error(std::string("column 0 is ") + type_name(type) +
+                                                     ", not TEXT");
+                                  }
+                                  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+                                  std::string text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+                                  if (!utf8_valid(text)) return row_error("column 0 is not valid UTF-8");
+                                  return std::optional<std::string>(std::move(text));
+                                });
+}
+
+Result<std::optional<std::int64_t>, StoreError> query_int64(Database& db, std::string_view sql, SqlParams params) {
+  return query_one<std::int64_t>(db, sql, params,
+                                 [](sqlite3_stmt* s) -> Result<std::optional<std::int64_t>, StoreError> {
+                                   int type = sqlite3_column_type(s, 0);
+                                   if (type != SQLITE_INTEGER) {
+                                     return row_error(std::string("column 0 is ") + type_name(type) +
+                                                      ", not INTEGER");
+                                   }
+                                   return std::optional<std::int64_t>(sqlite3_column_int64(s, 0));
+                                 });
+}
+
+}  // namespace qor

@@ -1,0 +1,81 @@
+// A small RAII layer over the SQLite C API, with the connection settings and
+// the three ways of running statements that the spool and the registry use.
+// <sqlite3.h> stays out of this header.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/error.h"
+
+struct sqlite3;
+
+namespace qor {
+
+// The failure of a spool or registry operation.
+struct StoreError {
+  enum class Kind {
+    Sqlite,     // SQLite's result codes and message
+    Directory,  // the perch directory could not be created
+    Row,        // a row-level check of the statement helpers failed
+  };
+  Kind kind = Kind::Sqlite;
+  int primary_code = 0;   // Sqlite only
+  int extended_code = 0;  // Sqlite only
+  std::string message;
+
+  std::string describe() const;
+  bool busy() const;  // SQLITE_BUSY, any extended form
+};
+
+using StoreStatus = Status<StoreError>;
+
+// One SQLite connection, closed when the object ends (a failed close is ignored).
+class Database {
+ public:
+  // sqlite3_open_v2 with READWRITE | CREATE | URI | NOMUTEX | EXRESCODE, then
+  // a busy time-out of 5000 ms. A missing file is created.
+  static Result<Database, StoreError> open(const std::filesystem::path& file);
+
+  // open(), then PRAGMA journal_mode='WAL' and PRAGMA busy_timeout=5000.
+  // When any step fails with SQLITE_BUSY the connection is closed and the
+  // whole open tried again after 1 to 5 random milliseconds, until it succeeds
+  // or 5000 ms are spent: SQLite answers a journal-mode change on a database
+  // that several processes are creating at once with an immediate BUSY that
+  // no busy handler waits out.
+  static Result<Database, StoreError> open_store(const std::filesystem::path& file);
+
+  sqlite3* handle() const { return db_.get(); }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const noexcept;
+  };
+  explicit Database(sqlite3* db) : db_(db) {}
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+// A statement parameter: text (bound as UTF-8) or a 64-bit integer.
+using SqlParam = std::variant<std::string_view, std::int64_t>;
+using SqlParams = std::initializer_list<SqlParam>;
+
+// Runs every statement of `sql` in turn, each stepped once (a row or done both
+// count as success).
+StoreStatus run_batch(Database& db, std::string_view sql);
+
+// Runs exactly one statement with its parameters; it must finish without a row.
+StoreStatus execute(Database& db, std::string_view sql, SqlParams params);
+
+// Runs exactly one statement and reads column 0 of its first row: nothing
+// when there is no row; a Row error when the value is not of the asked type
+// (TEXT that is valid UTF-8, or INTEGER).
+Result<std::optional<std::string>, StoreError> query_text(Database& db, std::string_view sql, SqlParams params);
+Result<std::optional<std::int64_t>, StoreError> query_int64(Database& db, std::string_view sql, SqlParams params);
+
+}  // namespace qor
