@@ -2,7 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <cstdio>
 #include <random>
+#ifdef _WIN32
+#include <io.h>
+#define QOR_DUP _dup
+#define QOR_DUP2 _dup2
+#define QOR_CLOSE _close
+#else
+#include <unistd.h>
+#define QOR_DUP dup
+#define QOR_DUP2 dup2
+#define QOR_CLOSE close
+#endif
 
 #include "common/platform/fs.h"
 
@@ -61,6 +75,27 @@ const fs::path& self_path() { return self_storage(); }
 void set_self_path(const char* argv0) { self_storage() = fs::absolute(fs::path(argv0)); }
 
 fs::path fake_gh_dir() { return self_path().parent_path() / "fakegh"; }
+
+RedirectStdStreams::RedirectStdStreams(const fs::path& file) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  FILE* f = std::fopen(platform::path_to_utf8(file).c_str(), "w");
+  if (f == nullptr) throw std::runtime_error("cannot open " + platform::path_to_utf8(file));
+  saved_out_ = QOR_DUP(1);
+  saved_err_ = QOR_DUP(2);
+  QOR_DUP2(fileno(f), 1);
+  QOR_DUP2(fileno(f), 2);
+  std::fclose(f);
+}
+
+RedirectStdStreams::~RedirectStdStreams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  QOR_DUP2(saved_out_, 1);
+  QOR_DUP2(saved_err_, 2);
+  QOR_CLOSE(saved_out_);
+  QOR_CLOSE(saved_err_);
+}
 
 std::string read_text(const fs::path& path) {
   auto r = platform::read_file(path);

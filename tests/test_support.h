@@ -57,6 +57,20 @@ void set_self_path(const char* argv0);
 // The directory holding the fake "gh" program of the test build.
 std::filesystem::path fake_gh_dir();
 
+// Sends this process's standard output and error (the OS-level streams that
+// a child would inherit) to a file for the life of the object.
+class RedirectStdStreams {
+ public:
+  explicit RedirectStdStreams(const std::filesystem::path& file);
+  RedirectStdStreams(const RedirectStdStreams&) = delete;
+  RedirectStdStreams& operator=(const RedirectStdStreams&) = delete;
+  ~RedirectStdStreams();
+
+ private:
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+};
+
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
 

@@ -1,0 +1,80 @@
+// The sync prompt: whether it is due, its envelope, the gh probe and the
+// clock, delivery of a message to an agent, and the render that ties them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/platform/net.h"
+#include "common/sync_settings.h"
+
+namespace qor {
+
+// The sender id under which the prompt is delivered.
+inline constexpr std::string_view kSyncPromptSender = "psyche-sync-prompt";
+
+// ---- decision, envelope, record (pure) ----
+
+// True when the prompt is to be offered: only with gh, and only for Unset, or
+// RemindLater whose remind_after_ts is absent or not after `now_text` (plain
+// unsigned bytewise order; equal counts as due).
+bool sync_prompt_due(const SyncSettings& settings, std::string_view now_text, bool gh_ok);
+
+// The fixed 1,341-byte envelope: head, instructions, tail.
+std::string sync_prompt_envelope();
+
+// `settings` with last_prompted_ts set to `now_text`.
+SyncSettings sync_prompt_record(const SyncSettings& settings, std::string_view now_text);
+
+// ---- gh probe and clock ----
+
+// Starts "gh --version" (found through the absolute PATH entries only, all
+// three standard streams on the null device), sleeps 500 ms once, then: ended
+// with 0 is true; anything else is false, and a child still running is
+// terminated and waited for. Never fails.
+bool gh_available();
+
+// The current UTC time as "YYYY-MM-DDThh:mm:ssZ", truncated to the second.
+std::string now_timestamp();
+
+// ---- delivery ----
+
+// A literal socket address: "a.b.c.d:port" or "[ipv6]:port" (an IPv6 address
+// may carry a numeric zone, "[fe80::1%2]:port"). Host names and anything else
+// give nothing.
+std::optional<platform::SocketAddress> parse_socket_address(std::string_view text);
+
+// The reply-to frame: N as 4 bytes big-endian, then the frame text
+// ("__REPLY_TO__:" from_id "\n" body "\n", or body "\n" for an empty sender).
+// Nothing when the frame text is 4 GiB or longer.
+std::optional<std::string> reply_frame_text(std::string_view from_id, std::string_view body);
+
+// Writes one reply-to frame: the header completely, then the text completely.
+// A text of 4 GiB or more is refused before anything is written.
+IoStatus write_reply_frame(platform::TcpConnection& connection, std::string_view from_id, std::string_view body);
+
+// True when a process with this id exists.
+bool process_alive(std::uint32_t pid);
+
+// Hands a message to an agent: live over its registered address, else into
+// its spool. Removes the registry row of an agent whose process is gone.
+// Best effort: every failure is absorbed, except the fatal ones of the home,
+// the owlery and the clock.
+void deliver_to_agent(std::string_view agent_id, std::string_view from_id, std::string_view body);
+
+// ---- render ----
+
+enum class RenderOutcome { Delivered, NotDelivered };
+
+// "Delivered" or "NotDelivered".
+std::string_view to_string(RenderOutcome outcome);
+
+// Loads the settings, reads the clock once, probes gh, decides; when due,
+// delivers the envelope under kSyncPromptSender, records the time and saves
+// (a failed save is ignored) and returns Delivered.
+RenderOutcome render_sync_prompt(std::string_view agent_id);
+
+}  // namespace qor

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/platform/fs.h"
+#include "common/platform/net.h"
+#include "common/platform/system.h"
+#include "common/sync_prompt.h"
+#include "common/timestamp.h"
+#include "test_support.h"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+
+SyncSettings settings_of(SyncState state, std::optional<std::string> remind_after = std::nullopt) {
+  SyncSettings s;
+  s.state = state;
+  s.remind_after_ts = std::move(remind_after);
+  return s;
+}
+
+TEST(SyncPromptDue, DecidesByStateGhAndBytewiseOrder) {
+  const std::string now = "2025-06-01T10:00:00Z";
+  struct Case {
+    SyncState state;
+    std::optional<std::string> remind_after;
+    std::string now;
+    bool gh;
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {SyncState::Unset, {}, now, true, true},
+      {SyncState::Unset, {}, now, false, false},
+      {SyncState::Unset, std::string("9999-01-01T00:00:00Z"), now, true, true},
+      {SyncState::Enabled, {}, now, true, false},
+      {SyncState::Declined, {}, now, true, false},
+      {SyncState::Failing, {}, now, true, false},
+      {SyncState::Enabled, {}, now, false, false},
+      {SyncState::RemindLater, {}, now, true, true},
+      {SyncState::RemindLater, {}, now, false, false},
+      {SyncState::RemindLater, now, "2025-06-01T09:59:59Z", true, false},
+      {SyncState::RemindLater, now, now, true, true},
+      {SyncState::RemindLater, now, "2025-06-01T10:00:01Z", true, true},
+      {SyncState::RemindLater, now, "2025-06-01T10:00:01Z", false, false},
+      {SyncState::RemindLater, std::string(""), now, true, true},
+      {SyncState::RemindLater, std::string("2025-06-01T12:00:00+02:00"), "2025-06-01T11:00:00Z", true, false},
+      {SyncState::RemindLater, std::string("2025-06-01T10:00:00+00:00"), now, true, true},
+      {SyncState::RemindLater, std::string("2025-06-01T10:00:00.500Z"), now, true, true},
+      {SyncState::RemindLater, std::string("\xC3\xA9"), "z", true, false},  // unsigned: 0xC3 > 'z'
+  };
+  for (const auto& c : cases) {
+    SyncSettings s = settings_of(c.state, c.remind_after);
+    s.last_prompted_ts = c.now;  // never holds the prompt back
+    EXPECT_EQ(sync_prompt_due(s, c.now, c.gh), c.due)
+        << sync_state_name(c.state) << " remind_after=" << c.remind_after.value_or("(absent)") << " now=" << c.now
+        << " gh=" << c.gh;
+  }
+}
+
+TEST(SyncPromptEnvelope, IsTheFixedText) {
+  const std::string e = sync_prompt_envelope();
+  EXPECT_EQ(e.size(), 1341u);
+  EXPECT_EQ(e.rfind("<qor-psyche-sync-prompt>\n  <instructions>\nRender an AskUserQuestion", 0), 0u);
+  EXPECT_EQ(e.substr(e.size() - 51), "prompt.\n  </instructions>\n</qor-psyche-sync-prompt>");
+  const std::string head = "<qor-psyche-sync-prompt>\n  <instructions>\n";
+  const std::string tail = "\n  </instructions>\n</qor-psyche-sync-prompt>";
+  std::string instructions = e.substr(head.size(), e.size() - head.size() - tail.size());
+  EXPECT_EQ(instructions.size(), 1255u);
+  EXPECT_EQ(std::count(instructions.begin(), instructions.end(), '\n'), 14);  // 15 lines
+  std::size_t dashes = 0;
+  for (std::size_t p = instructions.find("\" \xE2\x80\x94 On selection"); p != std::string::npos;
+       p = instructions.find("\" \xE2\x80\x94 On selection", p + 1)) {
+    ++dashes;
+  }
+  EXPECT_EQ(dashes, 3u);
+  EXPECT_NE(instructions.find("\n\n  1. \"Enable now\""), std::string::npos);
+  EXPECT_NE(instructions.find("(\"OK, won't ask again.\")"), std::string::npos);
+  for (unsigned char c : instructions) EXPECT_TRUE(c < 0x80 || c == 0xE2 || c == 0x80 || c == 0x94);
+  EXPECT_EQ(e, sync_prompt_envelope());
+}
+
+TEST(SyncPromptRecord, SetsOnlyLastPromptedTs) {
+  SyncSettings s = settings_of(SyncState::RemindLater, "2025-06-01T10:00:00Z");
+  s.last_prompted_ts = "2020-01-01T00:00:00Z";
+  s.consecutive_failures = 3;
+  SyncSettings r = sync_prompt_record(s, "2025-06-02T00:00:00Z");
+  EXPECT_EQ(r.last_prompted_ts, std::optional<std::string>("2025-06-02T00:00:00Z"));
+  r.last_prompted_ts = s.last_prompted_ts;
+  EXPECT_EQ(r, s);
+}
+
+std::string format_now() { return format_utc_timestamp(platform::wall_clock_now().seconds); }
+
+TEST(NowTimestamp, IsTwentyBytesOfUtcBetweenTwoReadings) {
+  const std::string before = format_now();
+  const std::string now = now_timestamp();
+  const std::string after = format_now();
+  ASSERT_EQ(now.size(), 20u) << now;
+  EXPECT_EQ(now[4], '-');
+  EXPECT_EQ(now[10], 'T');
+  EXPECT_EQ(now[19], 'Z');
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+}
+
+TEST(SocketAddress, ParsesLiteralAddressesOnly) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> expected;  // to_string of the parsed address
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:5000", "127.0.0.1:5000"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"255.255.255.255:65535", "255.255.255.255:65535"},
+      {"[::1]:80", "[0:0:0:0:0:0:0:1]:80"},
+      {"[::]:1", "[0:0:0:0:0:0:0:0]:1"},
+      {"[fe80::1%2]:9", "[fe80:0:0:0:0:0:0:1%2]:9"},
+      {"[1:2:3:4:5:6:7:8]:1", "[1:2:3:4:5:6:7:8]:1"},
+      {"[1:2:3:4:5:6:7::]:1", "[1:2:3:4:5:6:7:0]:1"},
+      {"[::ffff:10.0.0.1]:1", "[0:0:0:0:0:ffff:a00:1]:1"},
+      {"[ABCD::]:1", "[abcd:0:0:0:0:0:0:0]:1"},
+      {"localhost:5000", std::nullopt},
+      {"example.com:80", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
+      {"127.0.0.1:80x", std::nullopt},
+      {"127.0.0.01:80", std::nullopt},
+      {"127.0.0:80", std::nullopt},
+      {"127.0.0.1.1:80", std::nullopt},
+      {"256.0.0.1:80", std::nullopt},
+      {" 127.0.0.1:80", std::nullopt},
+      {"::1:80", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"[::1]80", std::nullopt},
+      {"[1::2::3]:1", std::nullopt},
+      {"[1:2:3:4:5:6:7:8:9]:1", std::nullopt},
+      {"[1:2:3:4:5:6:7]:1", std::nullopt},
+      {"[12345::]:1", std::nullopt},
+      {"[::g]:1", std::nullopt},
+      {"[1:]:1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_socket_address(c.text);
+    EXPECT_EQ(parsed ? std::optional<std::string>(platform::to_string(*parsed)) : std::nullopt, c.expected)
+        << "\"" << c.text << "\"";
+  }
+}
+
+TEST(ReplyFrame, TextAndHeader) {
+  EXPECT_EQ(reply_frame_text("psyche-sync-prompt", "body"), "__REPLY_TO__:psyche-sync-prompt\nbody\n");
+  EXPECT_EQ(reply_frame_text("", "body"), "body\n");
+  EXPECT_EQ(reply_frame_text("", ""), "\n");
+  EXPECT_EQ(reply_frame_text("psyche-sync-prompt", sync_prompt_envelope())->size(), 1374u);
+}
+
+// ---- the gh probe, against a fake gh first on PATH ----
+
+class GhProbe : public ::testing::Test {
+ protected:
+  GhProbe() : path_("PATH", platform::path_to_utf8(testing::fake_gh_dir())) {}
+
+  static std::chrono::milliseconds timed(bool& result) {
+    auto start = std::chrono::steady_clock::now();
+    result = gh_available();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv path_;
+};
+
+TEST_F(GhProbe, AnswersByExitCodeWithinOneFixedWait) {
+  struct Case {
+    const char* mode;
+    bool expected;
+  };
+  for (const Case& c : {Case{"ok", true}, Case{"fail", false}, Case{"slow", false}}) {
+    SCOPED_TRACE(c.mode);
+    testing::ScopedEnv mode("FAKE_GH_MODE", c.mode);
+    bool result = false;
+    auto took = timed(result);
+    EXPECT_EQ(result, c.expected);
+    EXPECT_GE(took.count(), 490);  // never returns early, even when gh ended at once
+  }
+}
+
+TEST_F(GhProbe, HangingChildIsTerminatedAndReaped) {
+  const fs::path pid_file = dir_.path() / "pid";
+  testing::ScopedEnv mode("FAKE_GH_MODE", "hang");
+  testing::ScopedEnv pid("FAKE_GH_PID_FILE", platform::path_to_utf8(pid_file));
+  EXPECT_FALSE(gh_available());
+  const auto child_pid = static_cast<std::uint32_t>(std::stoul(testing::read_text(pid_file)));
+  // A zombie would count as alive for good. Wine frees an ended process a
+  // moment after its last handle is closed, hence the short grace.
+  bool alive = true;
+  for (int i = 0; i < 100 && alive; ++i) {
+    alive = platform::process_alive(child_pid);
+    if (alive) platform::sleep_ms(10);
+  }
+  EXPECT_FALSE(alive);
+}
+
+TEST_F(GhProbe, ChildOutputNeverReachesOurStreams) {
+  const fs::path out = dir_.path() / "console.txt";
+  testing::ScopedEnv mode("FAKE_GH_MODE", "noisy");
+  bool result = false;
+  {
+    testing::RedirectStdStreams redirect(out);
+    result = gh_available();
+  }
+  EXPECT_TRUE(result);
+  EXPECT_EQ(testing::read_text(out), "");
+}
+
+TEST_F(GhProbe, MissingGhIsFalseAtOnce) {
+  testing::ScopedEnv empty_path("PATH", dir_.utf8());
+  bool result = true;
+  auto took = timed(result);
+  EXPECT_FALSE(result);
+  EXPECT_LT(took.count(), 400);
+}
+
+TEST_F(GhProbe, GhInTheCurrentDirectoryOrARelativePathEntryIsNotRun) {
+  // Copy the fake gh into a directory and make it both the working directory
+  // and a relative PATH entry: neither may be searched.
+  const fs::path here = dir_.path() / "cwd";
+  fs::create_directory(here);
+  for (const auto& entry : fs::directory_iterator(testing::fake_gh_dir())) {
+    fs::copy_file(entry.path(), here / entry.path().filename());
+  }
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(here);
+  bool result = true;
+  {
+    testing::ScopedEnv relative_path("PATH", ".");
+    result = gh_available();
+  }
+  fs::current_path(old_cwd);
+  EXPECT_FALSE(result);
+}
+
+TEST(GhProbeReal, DebianGhAnswers) {
+  if (platform::windows_file_names() || !fs::exists("/usr/bin/gh")) GTEST_SKIP() << "no Debian gh here";
+  EXPECT_TRUE(gh_available());
+}
+
+}  // namespace
+}  // namespace qor

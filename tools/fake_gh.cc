@@ -1,0 +1,42 @@
+// A stand-in for the GitHub command-line tool, built as "gh" (gh.exe) in its
+// own directory so that tests can put it first on PATH. FAKE_GH_MODE picks
+// what it does:
+//   ok (default)  exit 0 at once
+//   fail          exit 1 at once
+//   noisy         print to standard output and error, then exit 0
+//   slow          exit 0 after 700 ms
+//   hang          never exit on its own
+// When FAKE_GH_PID_FILE is set, its process id is written there first.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "common/platform/env.h"
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
+
+using namespace qor;
+
+int main() {
+  platform::EnvValue pid_file = platform::env_get("FAKE_GH_PID_FILE");
+  if (pid_file.kind == platform::EnvKind::Present && !pid_file.text.empty()) {
+    (void)platform::write_file(platform::path_from_utf8(pid_file.text), std::to_string(platform::current_pid()));
+  }
+  platform::EnvValue mode_var = platform::env_get("FAKE_GH_MODE");
+  const std::string mode = mode_var.kind == platform::EnvKind::Present ? mode_var.text : "ok";
+  if (mode == "fail") return 1;
+  if (mode == "noisy") {
+    std::printf("gh version 0.0.0-fake (stdout)\n");
+    std::fprintf(stderr, "fake gh writes to stderr too\n");
+    return 0;
+  }
+  if (mode == "slow") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    return 0;
+  }
+  if (mode == "hang") {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  return 0;
+}
