@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace qor::platform {
 
@@ -25,8 +27,13 @@ std::uint32_t current_pid();
 // ids that do not fit a positive pid_t are never alive.
 bool process_alive(std::uint32_t pid);
 
-// True when standard output is a terminal (console).
-bool stdout_is_terminal();
+// True when standard output is a terminal that shows ANSI colours (on
+// Windows a console, with virtual-terminal processing switched on for it).
+bool stdout_is_color_terminal();
+
+// The program's arguments as UTF-8, without the program name (on Windows read
+// from the wide command line, not through the narrow code page).
+std::vector<std::string> command_line_args(int argc, char** argv);
 
 // Whether file names follow the Windows rules (trailing dots and spaces
 // dropped, reserved device names).

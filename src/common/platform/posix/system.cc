@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -31,7 +32,15 @@ bool process_alive(std::uint32_t pid) {
   return errno == EPERM;
 }
 
-bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stdout_is_color_terminal() {
+  if (::isatty(STDOUT_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");  // read once at start-up, before any thread changes the environment
+  return term == nullptr || std::string(term) != "dumb";
+}
+
+std::vector<std::string> command_line_args(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
 
 bool windows_file_names() { return false; }
 

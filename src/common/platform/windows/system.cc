@@ -1,10 +1,8 @@
 #include "common/platform/system.h"
 
-#include <io.h>
-
-#include <cstdio>
-
 #include "common/platform/windows/win.h"
+// after <windows.h>
+#include <shellapi.h>
 
 namespace qor::platform {
 
@@ -33,9 +31,22 @@ bool process_alive(std::uint32_t pid) {
   return h.valid();
 }
 
-bool stdout_is_terminal() {
+bool stdout_is_color_terminal() {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+  if (!::GetConsoleMode(out, &mode)) return false;
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) ||
+         ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+std::vector<std::string> command_line_args(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
 }
 
 bool windows_file_names() { return true; }

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Runs sync_prompt_render several ways and checks its exit status and report.
+#   program_check.sh native PROGRAM FAKE_GH_DIR
+#   program_check.sh wine PROGRAM FAKE_GH_DIR WINE_RUN PREFIX
+# "gh" is Debian's real gh (native), none, or the fake gh in FAKE_GH_DIR with
+# a FAKE_GH_MODE. After every run no .tmpXXXXXX home may be left behind.
+set -u
+mode=$1 program=$(realpath "$2") fakegh=$(realpath "$3")
+shift 3
+emulator=("$@")
+failures=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+if [ "$mode" = wine ]; then
+  temp_root="${emulator[1]}/drive_c/users"  # Wine's temporary folders live in the prefix
+else
+  export TMPDIR="$work/tmp"
+  mkdir -p "$TMPDIR"
+  temp_root=$TMPDIR
+fi
+leftovers() { find "$temp_root" -maxdepth 4 -name '.tmp??????' 2>/dev/null; }
+
+# run NAME GH [ARGS...]: GH is real, none, or fake:MODE. Sets $status, $out, $err.
+run() {
+  local name=$1 gh=$2
+  shift 2
+  local env=()
+  case $gh in
+    real) ;;
+    none) env=(PATH=/nonexistent) ;;
+    fake:*)
+      if [ "$mode" = wine ]; then
+        env=("WINEPATH=Z:$fakegh" "FAKE_GH_MODE=${gh#fake:}")
+      else
+        env=("PATH=$fakegh" "FAKE_GH_MODE=${gh#fake:}")
+      fi
+      ;;
+  esac
+  [ "$mode" = wine ] && [ "$gh" = none ] && env=()  # Wine's own PATH has no gh
+  current=$name
+  env "${env[@]}" "${emulator[@]}" "$program" "$@" >"$work/out" 2>"$work/err"
+  status=$?
+  out=$(tr -d '\r' <"$work/out")
+  err=$(tr -d '\r' <"$work/err")
+  local left
+  left=$(leftovers)
+  if [ -n "$left" ]; then
+    fail "a temporary home was left behind: $left"
+    rm -rf $left
+  fi
+}
+
+fail() {
+  echo "FAIL [$current]: $*"
+  echo "--- stdout ---"; echo "$out"; echo "--- stderr ---"; echo "$err"
+  failures=$((failures + 1))
+}
+expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"; }
+expect_out() { grep -qF -- "$1" <<<"$out" || fail "stdout lacks: $1"; }
+expect_no_out() { ! grep -qF -- "$1" <<<"$out" || fail "stdout has: $1"; }
+
+D=declined_fixture_delivers_nothing
+E=enabled_fixture_delivers_nothing
+U=unset_fixture_delivers_one_envelope_to_perch_spool
+SKIP="skip: gh not installed on test runner (Unset render path requires gh present)"
+
+if [ "$mode" = native ]; then
+  run "default threads, real gh" real
+  expect_status 0
+  for c in $D $E $U; do expect_out "test $c ... ok"; done
+  expect_out "test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in "
+  [ -z "$err" ] || fail "unexpected stderr"
+fi
+
+run "one thread, fake gh" fake:ok --test-threads 1 --show-output
+expect_status 0
+[ "$(grep '^test ' <<<"$out" | head -n 3)" = "test $D ... ok
+test $E ... ok
+test $U ... ok" ] || fail "cases not in name order"
+expect_no_out "$SKIP"
+expect_out "3 passed; 0 failed"
+
+run "filter" fake:ok enabled
+expect_status 0
+expect_out "running 1 test"
+expect_out "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out"
+
+run "no gh" none
+expect_status 0
+expect_out "3 passed; 0 failed"
+expect_no_out "$SKIP"
+
+run "no gh, show output" none --show-output $U
+expect_status 0
+expect_out "---- $U stdout ----
+$SKIP"
+
+run "gh answers after 700 ms" fake:slow
+expect_status 101
+expect_out "test $U ... FAILED"
+expect_out "test $D ... ok"
+expect_out "test $E ... ok"
+expect_out "Unset + gh present must Deliver"
+expect_out "  actual: NotDelivered
+expected: Delivered"
+expect_out "test result: FAILED. 2 passed; 1 failed;"
+
+run "bad command line" none --test-threads 0
+expect_status 101
+[ -z "$out" ] || fail "stdout not empty"
+grep -q '^error: ' <<<"$err" || fail "no error line"
+
+echo
+if [ "$failures" -eq 0 ]; then
+  echo "program checks ($mode): all passed"
+  exit 0
+fi
+echo "program checks ($mode): $failures failed"
+exit 1

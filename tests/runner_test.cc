@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "common/error.h"
+#include "runner/runner.h"
+
+namespace qor {
+namespace {
+
+using runner::Case;
+using runner::CaseKind;
+
+// Shared state of the synthetic cases.
+std::mutex g_mutex;
+std::vector<std::string> g_started;
+int g_arrived = 0;
+std::condition_variable g_cv;
+
+void record(const char* name) {
+  std::lock_guard hold(g_mutex);
+  g_started.push_back(name);
+}
+
+void passes_quietly() { record("alpha"); }
+void passes_with_output() {
+  record("beta");
+  runner::out() << "beta says hello\n";
+}
+void fails_a_check() {
+  record("gamma");
+  runner::out() << "to stdout\n";
+  runner::err() << "to stderr\n";
+  runner::out() << "stdout again";
+  runner::check_eq(std::int64_t{2}, std::int64_t{1}, "exactly one row");
+}
+void throws_fatal() { throw FatalError("Failed to create owlery directory", "Permission denied (os error 13)"); }
+void throws_int() { throw 7; }
+
+// Each of three cases waits until all three are running at once.
+void meets_others() {
+  std::unique_lock hold(g_mutex);
+  ++g_arrived;
+  g_cv.notify_all();
+  if (!g_cv.wait_for(hold, std::chrono::seconds(10), [] { return g_arrived >= 3; })) {
+    runner::fail("the cases did not run concurrently");
+  }
+}
+
+constexpr runner::SourceLocation kHere{"runner_test.cc", 1, 1, 1, 2};
+
+// Deliberately out of name order: the runner sorts.
+constexpr std::array<Case, 3> kPassing = {{
+    {"beta_prints", CaseKind::IntegrationTest, false, nullptr, false, kHere, &passes_with_output},
+    {"alpha_quiet", CaseKind::IntegrationTest, false, nullptr, false, kHere, &passes_quietly},
+    {"gamma_quiet", CaseKind::IntegrationTest, false, nullptr, false, kHere, &passes_quietly},
+}};
+
+constexpr std::array<Case, 5> kMixed = {{
+    {"a_passes", CaseKind::IntegrationTest, false, nullptr, false, kHere, &passes_quietly},
+    {"b_prints", CaseKind::IntegrationTest, false, nullptr, false, kHere, &passes_with_output},
+    {"c_fails", CaseKind::IntegrationTest, false, nullptr, false, kHere, &fails_a_check},
+    {"d_fatal", CaseKind::IntegrationTest, false, nullptr, false, kHere, &throws_fatal},
+    {"e_throws", CaseKind::IntegrationTest, false, nullptr, false, kHere, &throws_int},
+}};
+
+constexpr std::array<Case, 3> kMeeting = {{
+    {"m1", CaseKind::IntegrationTest, false, nullptr, false, kHere, &meets_others},
+    {"m2", CaseKind::IntegrationTest, false, nullptr, false, kHere, &meets_others},
+    {"m3", CaseKind::IntegrationTest, false, nullptr, false, kHere, &meets_others},
+}};
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+template <std::size_t N>
+Outcome run(const std::array<Case, N>& cases, std::vector<std::string> args, bool color = false) {
+  {
+    std::lock_guard hold(g_mutex);
+    g_started.clear();
+    g_arrived = 0;
+  }
+  std::ostringstream out, err;
+  int status = runner::run(cases, args, out, err, color);
+  return {status, out.str(), err.str()};
+}
+
+// The summary line without its elapsed time.
+std::string summary(const std::string& out) {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(out, m, std::regex("\ntest result: (.*); finished in [0-9]+\\.[0-9]{2}s\n\n$")))
+      << out;
+  return m.size() > 1 ? m[1].str() : "";
+}
+
+TEST(Runner, RunsEverythingInNameOrderOnOneThread) {
+  Outcome r = run(kPassing, {"--test-threads", "1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(g_started, (std::vector<std::string>{"alpha", "beta", "alpha"}));
+  EXPECT_EQ(r.out.rfind("\nrunning 3 tests\n"
+                        "test alpha_quiet ... ok\n"
+                        "test beta_prints ... ok\n"
+                        "test gamma_quiet ... ok\n"
+                        "\ntest result: ",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_EQ(summary(r.out), "ok. 3 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out");
+  EXPECT_EQ(r.out.find("hello"), std::string::npos);  // passing output stays hidden
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Runner, RunsCasesConcurrently) {
+  Outcome r = run(kMeeting, {"--test-threads=3"});
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(Runner, FiltersSkipsAndCountsFilteredOut) {
+  struct FilterCase {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // the case lines expected, in order
+    int filtered_out;
+  };
+  const std::vector<FilterCase> cases = {
+      {{"beta"}, {"beta_prints"}, 2},
+      {{"alpha", "gamma"}, {"alpha_quiet", "gamma_quiet"}, 1},
+      {{"quiet", "--skip", "alpha"}, {"gamma_quiet"}, 2},
+      {{"--skip", "alpha", "--skip=gamma"}, {"beta_prints"}, 2},
+      {{"--exact", "beta"}, {}, 3},
+      {{"--exact", "beta_prints"}, {"beta_prints"}, 2},
+      {{"Beta"}, {}, 3},
+      {{"--", "--list"}, {}, 3},  // after "--" everything is a filter
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--test-threads", "1"});
+    Outcome r = run(kPassing, args);
+    EXPECT_EQ(r.status, 0);
+    std::string expected = "\nrunning " + std::to_string(c.lines.size()) + (c.lines.size() == 1 ? " test\n" : " tests\n");
+    for (const auto& l : c.lines) expected += "test " + l + " ... ok\n";
+    EXPECT_EQ(r.out.rfind(expected, 0), 0u) << r.out;
+    EXPECT_EQ(summary(r.out), "ok. " + std::to_string(c.lines.size()) + " passed; 0 failed; 0 ignored; 0 measured; " +
+                                  std::to_string(c.filtered_out) + " filtered out");
+  }
+}
+
+TEST(Runner, ReportsFailuresWithCapturedOutputAndGoesOn) {
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    Outcome r = run(kMixed, {"--test-threads", threads});
+    EXPECT_EQ(r.status, 101);
+    for (const char* line : {"test a_passes ... ok\n", "test b_prints ... ok\n", "test c_fails ... FAILED\n",
+                             "test d_fatal ... FAILED\n", "test e_throws ... FAILED\n"}) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+    EXPECT_NE(r.out.find("\nfailures:\n\n"
+                         "---- c_fails stdout ----\n"
+                         "to stdout\nto stderr\nstdout again\n"
+                         "exactly one row\n  actual: 2\nexpected: 1\n\n"
+                         "---- d_fatal stdout ----\n"
+                         "Failed to create owlery directory: Permission denied (os error 13)\n\n"
+                         "---- e_throws stdout ----\n"
+                         "uncaught exception of unknown type\n\n"
+                         "\nfailures:\n    c_fails\n    d_fatal\n    e_throws\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("beta says hello"), std::string::npos);
+    EXPECT_EQ(summary(r.out), "FAILED. 2 passed; 3 failed; 0 ignored; 0 measured; 0 filtered out");
+  }
+}
+
+TEST(Runner, ShowOutputListsPassingOutput) {
+  Outcome r = run(kMixed, {"--show-output", "a_", "b_"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\nsuccesses:\n\n---- b_prints stdout ----\nbeta says hello\n\n\nsuccesses:\n    b_prints\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(Runner, NoCaptureWritesThrough) {
+  ::testing::internal::CaptureStdout();
+  Outcome r = run(kPassing, {"--nocapture", "beta"});
+  std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(console, "beta says hello\n");
+}
+
+TEST(Runner, ListQuietColorAndNothingSelected) {
+  Outcome list = run(kPassing, {"--list", "a"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "alpha_quiet: test\nbeta_prints: test\ngamma_quiet: test\n\n3 tests, 0 benchmarks\n");
+
+  Outcome quiet = run(kMixed, {"-q", "--test-threads", "1", "a_", "c_"});
+  EXPECT_EQ(quiet.status, 101);
+  EXPECT_EQ(quiet.out.rfind("\nrunning 2 tests\n.F\n", 0), 0u) << quiet.out;
+
+  Outcome colored = run(kMixed, {"--color", "always", "--test-threads", "1", "a_", "c_"});
+  EXPECT_NE(colored.out.find("test a_passes ... \x1b[32mok\x1b[0m\n"), std::string::npos);
+  EXPECT_NE(colored.out.find("test c_fails ... \x1b[31mFAILED\x1b[0m\n"), std::string::npos);
+  Outcome plain = run(kMixed, {"--color", "never", "a_"}, /*color=*/true);
+  EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
+  Outcome automatic = run(kMixed, {"a_"}, /*color=*/true);
+  EXPECT_NE(automatic.out.find('\x1b'), std::string::npos);
+
+  Outcome none = run(kMixed, {"nothing-matches"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out.rfind("\nrunning 0 tests\n", 0), 0u);
+  EXPECT_EQ(summary(none.out), "ok. 0 passed; 0 failed; 0 ignored; 0 measured; 5 filtered out");
+}
+
+TEST(Runner, BadCommandLinesExit101BeforeAnyCase) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--frobnicate"}, {"-x"}, {"--test-threads", "0"}, {"--test-threads", "x"}, {"--test-threads"},
+      {"--test-threads=-1"}, {"--list", "--list"}, {"--test-threads", "1", "--test-threads", "2"},
+      {"--color", "purple"}, {"--exact=yes"}, {"--skip"},
+  };
+  for (const auto& args : bad) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    Outcome r = run(kPassing, args);
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(g_started.empty());
+  }
+  Outcome help = run(kPassing, {"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--test-threads"), std::string::npos);
+  EXPECT_TRUE(g_started.empty());
+}
+
+}  // namespace
+}  // namespace qor
