@@ -2,6 +2,7 @@
 
 #include "common/platform/env.h"
 #include "common/platform/fs.h"
+#include "common/platform/system.h"
 #include "common/utf8.h"
 #include "test_support.h"
 
@@ -78,6 +79,22 @@ TEST(Utf8, ValidatesAndEscapes) {
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_valid(c.text), c.valid) << escape_invalid_utf8(c.text);
   EXPECT_EQ(escape_invalid_utf8("a\"\\\xC3\xA9\xFF\n"), "a\\\"\\\\\xC3\xA9\\xFF\\x0A");
+}
+
+}  // namespace
+}  // namespace qor
+
+namespace qor {
+namespace {
+
+TEST(ProcessAlive, OnlyExistingProcessesAreAlive) {
+  const std::vector<std::pair<std::uint32_t, bool>> cases = {
+      {platform::current_pid(), true},
+      {0u, false},           // kill(0, ...) would ask about the whole process group
+      {4294967295u, false},  // kill(-1, ...) would ask about every process
+      {0x80000000u, false},
+  };
+  for (const auto& [pid, alive] : cases) EXPECT_EQ(platform::process_alive(pid), alive) << pid;
 }
 
 }  // namespace

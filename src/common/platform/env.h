@@ -30,6 +30,9 @@ struct EnvValue {
 // and child-process starts. Writers: env_set and env_remove.
 std::shared_mutex& env_lock();
 
+// True for a name the environment can hold: not empty, no '=' and no NUL.
+bool valid_env_name(std::string_view name);
+
 // Reads one variable by exact name.
 EnvValue env_get(std::string_view name);
 

@@ -9,22 +9,8 @@
 
 namespace qor::platform {
 
-std::shared_mutex& env_lock() {
-  static std::shared_mutex lock;
-  return lock;
-}
-
-namespace {
-
-bool valid_name(std::string_view name) {
-  return !name.empty() && name.find('=') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
-
 EnvValue env_get(std::string_view name) {
-  if (!valid_name(name)) return {};
+  if (!valid_env_name(name)) return {};
   std::string key(name);
   std::string raw;
   {
@@ -38,7 +24,7 @@ EnvValue env_get(std::string_view name) {
 }
 
 IoStatus env_set(std::string_view name, std::string_view value) {
-  if (!valid_name(name) || value.find('\0') != std::string_view::npos) {
+  if (!valid_env_name(name) || value.find('\0') != std::string_view::npos) {
     return os_error(EINVAL, "set environment variable " + std::string(name));
   }
   std::string key(name), text(value);
@@ -50,7 +36,7 @@ IoStatus env_set(std::string_view name, std::string_view value) {
 }
 
 IoStatus env_remove(std::string_view name) {
-  if (!valid_name(name)) return os_error(EINVAL, "remove environment variable " + std::string(name));
+  if (!valid_env_name(name)) return os_error(EINVAL, "remove environment variable " + std::string(name));
   std::string key(name);
   std::unique_lock hold(env_lock());
   if (::unsetenv(key.c_str()) != 0) return last_os_error("remove environment variable " + key);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/platform/net.h"
+#include "common/platform/sockaddr_convert.h"
 #include "common/platform/posix/os_error.h"
 
 namespace qor::platform {
@@ -31,39 +32,6 @@ class Socket {
   int fd_;
 };
 
-socklen_t to_sockaddr(const SocketAddress& a, sockaddr_storage& storage) {
-  std::memset(&storage, 0, sizeof storage);
-  if (a.is_v6) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(a.port);
-    std::memcpy(&s6->sin6_addr, a.ip.data(), 16);
-    s6->sin6_scope_id = a.scope_id;
-    return sizeof(sockaddr_in6);
-  }
-  auto* s4 = reinterpret_cast<sockaddr_in*>(&storage);
-  s4->sin_family = AF_INET;
-  s4->sin_port = htons(a.port);
-  std::memcpy(&s4->sin_addr, a.ip.data(), 4);
-  return sizeof(sockaddr_in);
-}
-
-SocketAddress from_sockaddr(const sockaddr_storage& storage) {
-  SocketAddress a;
-  if (storage.ss_family == AF_INET6) {
-    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-    a.is_v6 = true;
-    std::memcpy(a.ip.data(), &s6->sin6_addr, 16);
-    a.port = ntohs(s6->sin6_port);
-    a.scope_id = s6->sin6_scope_id;
-  } else {
-    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&storage);
-    std::memcpy(a.ip.data(), &s4->sin_addr, 4);
-    a.port = ntohs(s4->sin_port);
-  }
-  return a;
-}
-
 }  // namespace
 
 struct TcpConnection::Impl {
@@ -84,7 +52,7 @@ Result<TcpConnection, IoError> TcpConnection::connect(const SocketAddress& addre
   if (flags < 0 || ::fcntl(s.get(), F_SETFL, flags | O_NONBLOCK) < 0) return last_os_error(what);
 
   sockaddr_storage storage;
-  socklen_t len = to_sockaddr(address, storage);
+  auto len = static_cast<socklen_t>(to_sockaddr(address, storage));
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&storage), len) != 0) {
     if (errno != EINPROGRESS) return last_os_error(what);
     pollfd pfd{s.get(), POLLOUT, 0};
@@ -158,7 +126,7 @@ Result<TcpListener, IoError> TcpListener::bind_loopback(bool v6) {
   Socket s(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return last_os_error(what);
   sockaddr_storage storage;
-  socklen_t len = to_sockaddr(want, storage);
+  auto len = static_cast<socklen_t>(to_sockaddr(want, storage));
   if (::bind(s.get(), reinterpret_cast<sockaddr*>(&storage), len) != 0) return last_os_error(what);
   if (::listen(s.get(), 16) != 0) return last_os_error(what);
   len = sizeof storage;

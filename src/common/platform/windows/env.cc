@@ -7,17 +7,7 @@
 
 namespace qor::platform {
 
-std::shared_mutex& env_lock() {
-  static std::shared_mutex lock;
-  return lock;
-}
-
 namespace {
-
-bool valid_name(std::string_view name) {
-  return !name.empty() && name.find('=') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
 
 // Converts UTF-16 to UTF-8 when it holds no unpaired surrogate; otherwise
 // returns false and a printable form with each unpaired unit as \u{xxxx}.
@@ -57,7 +47,7 @@ bool utf16_to_text(std::wstring_view w, std::string& out) {
 }  // namespace
 
 EnvValue env_get(std::string_view name) {
-  if (!valid_name(name)) return {};
+  if (!valid_env_name(name)) return {};
   std::wstring key = widen(name);
   std::wstring value;
   {
@@ -83,7 +73,7 @@ namespace {
 
 IoStatus set_wide(std::string_view name, const wchar_t* value) {
   std::string what = std::string(value ? "set" : "remove") + " environment variable " + std::string(name);
-  if (!valid_name(name)) return win_error(ERROR_INVALID_PARAMETER, what);
+  if (!valid_env_name(name)) return win_error(ERROR_INVALID_PARAMETER, what);
   std::wstring key = widen(name);
   std::unique_lock hold(env_lock());
   if (!::SetEnvironmentVariableW(key.c_str(), value)) {
