@@ -120,6 +120,12 @@ TEST(Delivery, UnreachableAgentKeepsOrLosesItsRowByLiveness) {
   }
 }
 
+TEST(Delivery, IdTooLongForTheFileSystemIsAbsorbed) {
+  testing::ScopedHome home;
+  EXPECT_NO_THROW(deliver_to_agent(std::string(300, 'a'), "sender", "hello"));
+  EXPECT_NO_THROW(deliver_to_agent(std::string(5000, 'a'), "sender", "hello"));
+}
+
 TEST(Delivery, RefusedIdStoresNothing) {
   testing::ScopedHome home;
   deliver_to_agent("a/b", "sender", "hello");

@@ -2,6 +2,7 @@
 
 #include "common/platform/env.h"
 #include "common/platform/fs.h"
+#include "common/platform/process.h"
 #include "common/platform/system.h"
 #include "common/utf8.h"
 #include "test_support.h"
@@ -95,6 +96,32 @@ TEST(ProcessAlive, OnlyExistingProcessesAreAlive) {
       {0x80000000u, false},
   };
   for (const auto& [pid, alive] : cases) EXPECT_EQ(platform::process_alive(pid), alive) << pid;
+
+  std::uint32_t child_pid = 0;
+  {
+    auto child = platform::ChildProcess::start(platform::path_to_utf8(testing::self_path()), {"--child", "sleep"});
+    ASSERT_TRUE(child.ok()) << child.error().describe();
+    child_pid = static_cast<std::uint32_t>(child.value().pid());
+    EXPECT_TRUE(platform::process_alive(child_pid));
+    child.value().terminate_and_wait();
+  }
+  // Wine frees an ended process a moment after its last handle is closed.
+  bool alive = true;
+  for (int i = 0; i < 100 && alive; ++i) {
+    alive = platform::process_alive(child_pid);
+    if (alive) platform::sleep_ms(10);
+  }
+  EXPECT_FALSE(alive);
+}
+
+TEST(Files, ReplaceFileKeepsThePermissionsOfTheOldFile) {
+  if (platform::windows_file_names()) GTEST_SKIP() << "POSIX permissions";
+  testing::TempDir dir;
+  const fs::path p = dir.path() / "private";
+  ASSERT_TRUE(platform::replace_file(p, "one").ok());
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(platform::replace_file(p, "two").ok());
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -236,13 +236,15 @@ TEST_F(GhProbe, GhInTheCurrentDirectoryOrARelativePathEntryIsNotRun) {
   }
   const fs::path old_cwd = fs::current_path();
   fs::current_path(here);
-  bool result = true;
-  {
-    testing::ScopedEnv relative_path("PATH", ".");
-    result = gh_available();
+  // ".", and empty entries, which shells read as the current directory.
+  const std::string sep = platform::windows_file_names() ? ";" : ":";
+  std::vector<bool> results;
+  for (const std::string& path : {std::string("."), std::string(""), sep, "cwd" + sep}) {
+    testing::ScopedEnv relative_path("PATH", path);
+    results.push_back(gh_available());
   }
   fs::current_path(old_cwd);
-  EXPECT_FALSE(result);
+  EXPECT_EQ(results, std::vector<bool>(4, false));
 }
 
 TEST(GhProbeReal, DebianGhAnswers) {

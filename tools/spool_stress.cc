@@ -23,12 +23,18 @@ using namespace qor;
 
 namespace {
 
-int child(const char* perch, int enqueues, const char* tag) {
+// Enqueues `enqueues` messages; each failure's description goes to `log`.
+int child(const char* perch, int enqueues, const char* tag, const char* log) {
   int failed = 0;
+  std::string errors;
   for (int i = 0; i < enqueues; ++i) {
     std::string body = std::string(tag) + ":" + std::to_string(i);
-    if (!spool_enqueue(platform::path_from_utf8(perch), tag, body)) ++failed;
+    if (auto st = spool_enqueue(platform::path_from_utf8(perch), tag, body); !st) {
+      ++failed;
+      errors += st.error().describe() + "\n";
+    }
   }
+  if (!errors.empty()) (void)platform::write_file(platform::path_from_utf8(log), errors);
   return failed > 100 ? 100 : failed;
 }
 
@@ -40,7 +46,7 @@ long long count(Database& db, const char* sql) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--child") return child(argv[2], std::atoi(argv[3]), argv[4]);
+  if (argc == 6 && std::string(argv[1]) == "--child") return child(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
 
   int procs = 8, enqueues = 200, rounds = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -65,7 +71,8 @@ int main(int argc, char** argv) {
     for (int p = 0; p < procs; ++p) {
       auto c = platform::ChildProcess::start(
           platform::path_to_utf8(self),
-          {"--child", platform::path_to_utf8(perch), std::to_string(enqueues), "p" + std::to_string(p)});
+          {"--child", platform::path_to_utf8(perch), std::to_string(enqueues), "p" + std::to_string(p),
+           platform::path_to_utf8(dir / ("errors-" + std::to_string(p) + ".log"))});
       if (!c) {
         std::fprintf(stderr, "cannot start a child: %s\n", c.error().describe().c_str());
         return 1;
@@ -88,6 +95,11 @@ int main(int argc, char** argv) {
     const bool good = rows == expected && distinct == expected && round_failed == 0 && mode == "wal";
     std::printf("round %d: %lld of %lld rows, %lld distinct, %lld failed enqueues, journal %s%s\n", round, rows,
                 expected, distinct, round_failed, mode.c_str(), good ? "" : "  <-- INCOMPLETE");
+    for (int p = 0; p < procs; ++p) {
+      if (auto log = platform::read_file(dir / ("errors-" + std::to_string(p) + ".log")); log) {
+        std::printf("  process %d: %s", p, log.value().c_str());
+      }
+    }
     total_expected += expected;
     total_rows += rows > 0 ? rows : 0;
     failed_enqueues += round_failed;

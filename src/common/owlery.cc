@@ -71,7 +71,8 @@ IoStatus ensure_directory(const fs::path& path) {
   fs::create_directories(path, ec);
   // create_directories reports success when the directory appeared meanwhile;
   // an error with the directory now present is no failure either.
-  if (ec && !fs::is_directory(path)) {
+  std::error_code probe;
+  if (ec && !fs::is_directory(path, probe)) {
     return platform::io_error_from(ec, path);
   }
   return {};

@@ -25,6 +25,12 @@ StoreError sqlite_error(sqlite3* db, int rc) {
   return e;
 }
 
+// Names the statement that failed.
+StoreError in_statement(StoreError e, std::string_view sql) {
+  e.statement = std::string(sql.substr(0, 60));
+  return e;
+}
+
 StoreError row_error(std::string message) {
   StoreError e;
   e.kind = StoreError::Kind::Row;
@@ -93,12 +99,14 @@ std::string open_name(const std::filesystem::path& file) {
 template <typename T, typename Read>
 Result<std::optional<T>, StoreError> query_one(Database& db, std::string_view sql, SqlParams params, Read read) {
   auto stmt = prepare_one(db.handle(), sql, params);
-  if (!stmt) return stmt.error();
+  if (!stmt) return in_statement(stmt.error(), sql);
   sqlite3_stmt* s = stmt.value().get();
   int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) return std::optional<T>();
-  if (rc != SQLITE_ROW) return sqlite_error(db.handle(), rc);
-  return read(s);
+  if (rc != SQLITE_ROW) return in_statement(sqlite_error(db.handle(), rc), sql);
+  auto value = read(s);
+  if (!value) return in_statement(value.error(), sql);
+  return value;
 }
 
 const char* type_name(int type) {
@@ -114,14 +122,17 @@ const char* type_name(int type) {
 }  // namespace
 
 std::string StoreError::describe() const {
+  std::string text;
   switch (kind) {
     case Kind::Sqlite:
-      return message + " (SQLite error " + std::to_string(primary_code) + ", extended " +
+      text = message + " (SQLite error " + std::to_string(primary_code) + ", extended " +
              std::to_string(extended_code) + ")";
-    case Kind::Directory: return "cannot create perch directory: " + message;
-    case Kind::Row: return message;
+      break;
+    case Kind::Directory: text = "cannot create perch directory: " + message; break;
+    case Kind::Row: text = message; break;
   }
-  return message;
+  if (!statement.empty()) text += " in \"" + statement + (statement.size() == 60 ? "...\"" : "\"");
+  return text;
 }
 
 bool StoreError::busy() const { return kind == Kind::Sqlite && primary_code == SQLITE_BUSY; }
@@ -168,10 +179,10 @@ StoreStatus run_batch(Database& db, std::string_view sql) {
   while (!sql.empty()) {
     std::string_view tail;
     auto stmt = prepare(db.handle(), sql, tail);
-    if (!stmt) return stmt.error();
+    if (!stmt) return in_statement(stmt.error(), sql);
     if (stmt.value()) {  // null for trailing whitespace or comments
       int rc = sqlite3_step(stmt.value().get());
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqlite_error(db.handle(), rc);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return in_statement(sqlite_error(db.handle(), rc), sql);
     }
     sql = tail;
   }
@@ -180,11 +191,11 @@ StoreStatus run_batch(Database& db, std::string_view sql) {
 
 StoreStatus execute(Database& db, std::string_view sql, SqlParams params) {
   auto stmt = prepare_one(db.handle(), sql, params);
-  if (!stmt) return stmt.error();
+  if (!stmt) return in_statement(stmt.error(), sql);
   sqlite3_stmt* s = stmt.value().get();
   int rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) return row_error("statement returned a row where none was expected");
-  if (rc != SQLITE_DONE) return sqlite_error(db.handle(), rc);
+  if (rc == SQLITE_ROW) return in_statement(row_error("statement returned a row where none was expected"), sql);
+  if (rc != SQLITE_DONE) return in_statement(sqlite_error(db.handle(), rc), sql);
   sqlite3_reset(s);
   return {};
 }

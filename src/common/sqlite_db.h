@@ -29,6 +29,7 @@ struct StoreError {
   int primary_code = 0;   // Sqlite only
   int extended_code = 0;  // Sqlite only
   std::string message;
+  std::string statement;  // the start of the SQL that failed, when one did
 
   std::string describe() const;
   bool busy() const;  // SQLITE_BUSY, any extended form

@@ -84,7 +84,8 @@ IoStatus replace_file(const fs::path& path, std::string_view bytes) {
   // A directory at the target would take the rename; report it the way an
   // open of the target would, before any temporary file exists.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return os_error(EISDIR, path.string());
+  const bool target_exists = ::stat(path.c_str(), &st) == 0;
+  if (target_exists && S_ISDIR(st.st_mode)) return os_error(EISDIR, path.string());
 
   std::random_device seed;
   std::mt19937_64 rng(seed());
@@ -102,6 +103,8 @@ IoStatus replace_file(const fs::path& path, std::string_view bytes) {
     ::unlink(temp.c_str());
     return error;
   };
+  // The new file keeps the old one's permissions (a private settings file stays private).
+  if (target_exists && ::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(last_os_error(temp.string()));
   if (auto w = write_all(fd.get(), bytes, temp.string()); !w) return fail(w.error());
   if (::fsync(fd.get()) != 0) return fail(last_os_error(temp.string()));
   if (fd.close() != 0) return fail(last_os_error(temp.string()));

@@ -67,7 +67,15 @@ struct ChildProcess::Impl {
     do {
       r = ::waitpid(pid, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r < 0) return last_os_error("wait for process " + std::to_string(pid));
+    if (r < 0) {
+      // ECHILD: the child was reaped elsewhere (SIGCHLD ignored). It is gone,
+      // and its id may already be reused: never signal it again.
+      if (errno == ECHILD) {
+        reaped = true;
+        exit_code = -1;
+      }
+      return last_os_error("wait for process " + std::to_string(pid));
+    }
     if (r == 0) return false;
     reaped = true;
     exit_code = exit_code_of(status);
@@ -81,7 +89,13 @@ struct ChildProcess::Impl {
     do {
       r = ::waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
-    if (r < 0) return last_os_error("wait for process " + std::to_string(pid));
+    if (r < 0) {
+      if (errno == ECHILD) {
+        reaped = true;
+        exit_code = -1;
+      }
+      return last_os_error("wait for process " + std::to_string(pid));
+    }
     reaped = true;
     exit_code = exit_code_of(status);
     return exit_code;

@@ -65,8 +65,15 @@ Result<TcpConnection, IoError> TcpConnection::connect(const SocketAddress& addre
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&storage), len) != 0) {
     int err = ::WSAGetLastError();
     if (err != WSAEWOULDBLOCK) return socket_error(err, what);
-    WSAPOLLFD pfd{s.get(), POLLOUT, 0};
-    int r = ::WSAPoll(&pfd, 1, timeout_ms);
+    // select, not WSAPoll: before Windows 10 2004 WSAPoll does not report a
+    // refused non-blocking connect, which would turn into the full time-out.
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s.get(), &writable);
+    FD_SET(s.get(), &failed);
+    timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    int r = ::select(0, nullptr, &writable, &failed, &limit);
     if (r == SOCKET_ERROR) return socket_error(::WSAGetLastError(), what);
     if (r == 0) return socket_error(WSAETIMEDOUT, what);
     int so_error = 0;
@@ -75,7 +82,7 @@ Result<TcpConnection, IoError> TcpConnection::connect(const SocketAddress& addre
       return socket_error(::WSAGetLastError(), what);
     }
     if (so_error != 0) return socket_error(so_error, what);
-    if (!(pfd.revents & POLLOUT)) return socket_error(WSAECONNREFUSED, what);
+    if (FD_ISSET(s.get(), &failed)) return socket_error(WSAECONNREFUSED, what);
   }
   nonblocking = 0;
   if (::ioctlsocket(s.get(), FIONBIO, &nonblocking) != 0) return socket_error(::WSAGetLastError(), what);

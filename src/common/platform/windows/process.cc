@@ -1,6 +1,7 @@
 #include "common/platform/process.h"
 
 #include <mutex>
+#include <vector>
 #include <shared_mutex>
 
 #include "common/platform/env.h"
@@ -112,12 +113,30 @@ Result<ChildProcess, IoError> ChildProcess::start(std::string_view program,
     }
   }
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = parent_in.valid() ? parent_in.get() : null_in.get();
-  si.hStdOutput = null_out.get();
-  si.hStdError = null_out.get();
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = parent_in.valid() ? parent_in.get() : null_in.get();
+  si.StartupInfo.hStdOutput = null_out.get();
+  si.StartupInfo.hStdError = null_out.get();
+
+  // Only these handles are inherited: other threads may be starting children
+  // with inheritable handles of their own at the same moment.
+  HANDLE inherited[] = {si.StartupInfo.hStdInput, null_out.get()};
+  SIZE_T list_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<unsigned char> list_storage(list_size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return last_win_error(what);
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST l;
+    ~ListGuard() { ::DeleteProcThreadAttributeList(l); }
+  } list_guard{list};
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                   nullptr, nullptr)) {
+    return last_win_error(what);
+  }
+  si.lpAttributeList = list;
 
   std::wstring app = resolved->native();
   std::wstring line;
@@ -132,7 +151,8 @@ Result<ChildProcess, IoError> ChildProcess::start(std::string_view program,
   {
     std::shared_lock hold(env_lock());
     ok = ::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
-                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi);
+                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                          nullptr, &si.StartupInfo, &pi);
   }
   if (!ok) return last_win_error(what);
   auto impl = std::make_unique<Impl>();
