@@ -6,6 +6,7 @@
 // Each round uses a fresh perch in a fresh temporary directory. Afterwards the
 // rows are counted, their bodies must all be distinct and complete, and the
 // spool must be in WAL mode. Exit 0 when every round is complete.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,9 +30,11 @@ int child(const char* perch, int enqueues, const char* tag, const char* log) {
   std::string errors;
   for (int i = 0; i < enqueues; ++i) {
     std::string body = std::string(tag) + ":" + std::to_string(i);
+    const auto start = std::chrono::steady_clock::now();
     if (auto st = spool_enqueue(platform::path_from_utf8(perch), tag, body); !st) {
       ++failed;
-      errors += st.error().describe() + "\n";
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      errors += st.error().describe() + " (after " + std::to_string(took.count()) + " ms)\n";
     }
   }
   if (!errors.empty()) (void)platform::write_file(platform::path_from_utf8(log), errors);

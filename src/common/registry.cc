@@ -6,18 +6,12 @@
 namespace qor {
 
 Result<Database, StoreError> registry_open(const std::filesystem::path& owlery) {
-  auto db = Database::open_store(owlery / ".registry");
-  if (!db) return db;
-  if (auto st = run_batch(db.value(),
-                          "CREATE TABLE IF NOT EXISTS agents ("
-                          "id TEXT PRIMARY KEY, "
-                          "address TEXT NOT NULL, "
-                          "pid INTEGER NOT NULL, "
-                          "started TEXT NOT NULL)");
-      !st) {
-    return st.error();
-  }
-  return db;
+  return Database::open_store(owlery / ".registry",
+                             "CREATE TABLE IF NOT EXISTS agents ("
+                             "id TEXT PRIMARY KEY, "
+                             "address TEXT NOT NULL, "
+                             "pid INTEGER NOT NULL, "
+                             "started TEXT NOT NULL)");
 }
 
 std::optional<std::string> registry_address(std::string_view id, const std::filesystem::path& owlery) {

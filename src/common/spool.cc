@@ -30,9 +30,8 @@ Result<Database, StoreError> spool_open(const std::filesystem::path& perch) {
     e.message = st.error().describe();
     return e;
   }
-  auto db = Database::open_store(perch / "spool.db");
+  auto db = Database::open_store(perch / "spool.db", kCreateMessages);
   if (!db) return db;
-  if (auto st = run_batch(db.value(), kCreateMessages); !st) return st.error();
   // Spools of an earlier layout lack these columns; on an up-to-date spool both
   // fail because the column exists, which is fine.
   (void)run_batch(db.value(), "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");

@@ -155,7 +155,7 @@ Result<Database, StoreError> Database::open(const std::filesystem::path& file) {
   return db;
 }
 
-Result<Database, StoreError> Database::open_store(const std::filesystem::path& file) {
+Result<Database, StoreError> Database::open_store(const std::filesystem::path& file, std::string_view schema) {
   const auto start = std::chrono::steady_clock::now();
   std::minstd_rand rng(std::random_device{}());
   for (;;) {
@@ -166,6 +166,7 @@ Result<Database, StoreError> Database::open_store(const std::filesystem::path& f
       if (auto st = run_batch(db.value(), "PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs)); !st) {
         return st.error();
       }
+      if (auto st = run_batch(db.value(), schema); !st) return st.error();
       return db;
     };
     auto db = attempt();

@@ -44,13 +44,13 @@ class Database {
   // a busy time-out of 5000 ms. A missing file is created.
   static Result<Database, StoreError> open(const std::filesystem::path& file);
 
-  // open(), then PRAGMA journal_mode='WAL' and PRAGMA busy_timeout=5000.
-  // When any step fails with SQLITE_BUSY the connection is closed and the
-  // whole open tried again after 1 to 5 random milliseconds, until it succeeds
-  // or 5000 ms are spent: SQLite answers a journal-mode change on a database
-  // that several processes are creating at once with an immediate BUSY that
-  // no busy handler waits out.
-  static Result<Database, StoreError> open_store(const std::filesystem::path& file);
+  // open(), then PRAGMA journal_mode='WAL' and PRAGMA busy_timeout=5000,
+  // then `schema` (the store's CREATE TABLE). When any of these steps fails
+  // with SQLITE_BUSY the connection is closed and the whole open tried again
+  // after 1 to 5 random milliseconds, until it succeeds or 5000 ms are spent:
+  // SQLite answers a journal-mode change on a database that several processes
+  // are creating at once with an immediate BUSY that no busy handler waits out.
+  static Result<Database, StoreError> open_store(const std::filesystem::path& file, std::string_view schema);
 
   sqlite3* handle() const { return db_.get(); }
 
