@@ -59,7 +59,6 @@ class Status {
   Status() = default;
   Status(E error) : error_(std::move(error)), failed_(true) {}  // NOLINT: implicit by design
 
-  static Status success() { return Status(); }
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const E& error() const { return error_; }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <sstream>
 #include <thread>
 
 #include "common/error.h"

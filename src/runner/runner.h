@@ -6,7 +6,6 @@
 #include <exception>
 #include <ostream>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
