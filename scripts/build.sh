@@ -11,7 +11,7 @@ build() {
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -G Ninja -S "$root" -B "$dir" "$@" >/dev/null
   fi
-  ninja -C "$dir" | grep -v '^ninja: no work to do' | tail -n 3 || true
+  ninja -C "$dir" | grep -v -e '^ninja: no work to do' -e '^ninja: Entering directory' | tail -n 3 || true
   # Propagate a build failure (the pipe above hides ninja's status).
   ninja -C "$dir" >/dev/null
 }
