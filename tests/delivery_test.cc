@@ -51,9 +51,7 @@ std::uint32_t dead_pid() {
     pid = static_cast<std::uint32_t>(child.value().pid());
     EXPECT_TRUE(child.value().wait().ok());
   }
-  // Wine frees an ended process a moment after its last handle is closed.
-  for (int i = 0; i < 100 && platform::process_alive(pid); ++i) platform::sleep_ms(10);
-  EXPECT_FALSE(platform::process_alive(pid));
+  EXPECT_TRUE(testing::process_gone(pid));
   return pid;
 }
 

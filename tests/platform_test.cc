@@ -105,13 +105,7 @@ TEST(ProcessAlive, OnlyExistingProcessesAreAlive) {
     EXPECT_TRUE(platform::process_alive(child_pid));
     child.value().terminate_and_wait();
   }
-  // Wine frees an ended process a moment after its last handle is closed.
-  bool alive = true;
-  for (int i = 0; i < 100 && alive; ++i) {
-    alive = platform::process_alive(child_pid);
-    if (alive) platform::sleep_ms(10);
-  }
-  EXPECT_FALSE(alive);
+  EXPECT_TRUE(testing::process_gone(child_pid));
 }
 
 TEST(Files, ReplaceFileKeepsThePermissionsOfTheOldFile) {

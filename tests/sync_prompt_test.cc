@@ -196,14 +196,7 @@ TEST_F(GhProbe, HangingChildIsTerminatedAndReaped) {
   testing::ScopedEnv pid("FAKE_GH_PID_FILE", platform::path_to_utf8(pid_file));
   EXPECT_FALSE(gh_available());
   const auto child_pid = static_cast<std::uint32_t>(std::stoul(testing::read_text(pid_file)));
-  // A zombie would count as alive for good. Wine frees an ended process a
-  // moment after its last handle is closed, hence the short grace.
-  bool alive = true;
-  for (int i = 0; i < 100 && alive; ++i) {
-    alive = platform::process_alive(child_pid);
-    if (alive) platform::sleep_ms(10);
-  }
-  EXPECT_FALSE(alive);
+  EXPECT_TRUE(testing::process_gone(child_pid));  // terminated and reaped, not a zombie
 }
 
 TEST_F(GhProbe, ChildOutputNeverReachesOurStreams) {

@@ -19,6 +19,7 @@
 #endif
 
 #include "common/platform/fs.h"
+#include "common/platform/system.h"
 
 namespace qor::testing {
 
@@ -95,6 +96,14 @@ RedirectStdStreams::~RedirectStdStreams() {
   QOR_DUP2(saved_err_, 2);
   QOR_CLOSE(saved_out_);
   QOR_CLOSE(saved_err_);
+}
+
+bool process_gone(std::uint32_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (!platform::process_alive(pid)) return true;
+    platform::sleep_ms(10);
+  }
+  return !platform::process_alive(pid);
 }
 
 std::string read_text(const fs::path& path) {

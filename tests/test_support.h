@@ -1,6 +1,7 @@
 // Shared test fixtures: temporary directories and environment guards.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -70,6 +71,11 @@ class RedirectStdStreams {
   int saved_out_ = -1;
   int saved_err_ = -1;
 };
+
+// True once no process with this id is alive, waiting up to one second: Wine
+// frees an ended process a moment after its last handle is closed. A zombie
+// (an ended POSIX child nobody reaped) stays alive and gives false.
+bool process_gone(std::uint32_t pid);
 
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
