@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "common/owlery.h"
 #include "common/platform/fs.h"
+#include "common/platform/system.h"
 #include "test_support.h"
 
 namespace qor {
@@ -119,7 +120,13 @@ TEST(QorHome, UncreatableHomeIsFatal) {
     qor_home();
     FAIL() << "expected a fatal failure";
   } catch (const FatalError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Failed to create QOR_HOME directory: ", 0), 0u) << e.what();
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("Failed to create QOR_HOME directory: ", 0), 0u) << what;
+    // The operating system's own error: ENOTDIR on POSIX, ERROR_PATH_NOT_FOUND
+    // with the system's text on Windows (never an errno value there).
+    const std::string code = platform::windows_file_names() ? "(os error 3)" : "(os error 20)";
+    EXPECT_EQ(what.substr(what.size() - code.size()), code) << what;
+    EXPECT_NE(what.find("home"), std::string::npos) << what;
   }
 }
 

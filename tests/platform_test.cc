@@ -57,6 +57,34 @@ TEST(Files, ReplaceFileSwapsWholeContent) {
   EXPECT_NE(missing.error().describe().find("none"), std::string::npos);
 }
 
+TEST(Paths, JoinInsertsTheSeparatorOnlyWhereNeeded) {
+  const bool windows = platform::windows_file_names();
+  const std::vector<std::pair<std::string, std::string>> cases =
+      windows ? std::vector<std::pair<std::string, std::string>>{{"C:", "C:\\x"},
+                                                                 {"C:\\", "C:\\x"},
+                                                                 {"C:/", "C:/x"},
+                                                                 {"a", "a\\x"},
+                                                                 {"", "x"}}
+              : std::vector<std::pair<std::string, std::string>>{{"/a", "/a/x"}, {"/a/", "/a/x"}, {"a\\", "a\\/x"}, {"", "x"}};
+  for (const auto& [base, joined] : cases) {
+    SCOPED_TRACE(base);
+    EXPECT_EQ(platform::path_to_utf8(platform::join_path(platform::path_from_utf8(base), "x")), joined);
+  }
+}
+
+TEST(Files, DirectoriesAreCreatedWithTheirAncestors) {
+  testing::TempDir dir;
+  const fs::path deep = dir.path() / "a" / "b" / "c";
+  ASSERT_TRUE(platform::create_directories(deep).ok());
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_TRUE(platform::create_directories(deep).ok());  // already there
+  testing::write_text(dir.path() / "f", "x");
+  auto under_file = platform::create_directories(dir.path() / "f" / "d");
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_NE(under_file.error().describe().find("d"), std::string::npos);
+  EXPECT_FALSE(platform::create_directories(dir.path() / "f").ok());
+}
+
 TEST(Files, PrivateDirectoryIsCreatedOnce) {
   testing::TempDir dir;
   auto first = platform::create_private_directory(dir.path() / "d");

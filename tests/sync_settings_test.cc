@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "common/platform/fs.h"
+#include "common/platform/system.h"
 #include "common/sync_settings.h"
 #include "test_support.h"
 
@@ -84,6 +88,9 @@ TEST(SyncSettingsReading, FollowsTheReadingRules) {
       {"{\"sync\":{},\"deep\":" + nested(127) + "}", std::nullopt},  // 128 levels with the root
       {"{\"sync\":{},\"n\":1e400}", std::nullopt},
       {"", std::nullopt},
+      {std::string("{\"sync\":{\"state\":\"enabled\"}}\0{junk", 32), std::nullopt},
+      {std::string("{\"sync\":{\"state\":\"enabled\"}}\0", 29), std::nullopt},
+      {std::string("{\"sync\":{\"remote_url\":\"a\0b\"}}", 31), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 120));
@@ -92,19 +99,85 @@ TEST(SyncSettingsReading, FollowsTheReadingRules) {
 }
 
 TEST(SyncSettingsReading, AcceptsNestingUpTo127Levels) {
-  EXPECT_TRUE(usable_settings_base("{\"deep\":" + nested(126) + "}"));
-  EXPECT_FALSE(usable_settings_base("{\"deep\":" + nested(127) + "}"));
+  EXPECT_TRUE(sync_settings_from_text("{\"sync\":{},\"deep\":" + nested(126) + "}"));
+  EXPECT_FALSE(sync_settings_from_text("{\"sync\":{},\"deep\":" + nested(127) + "}"));
+}
+
+// The old text's fate in a save: kept as the base, or backed up because the
+// new text would lose something of it.
+TEST(SyncSettingsWriting, KnowsWhenTheOldTextWouldBeLost) {
+  struct Case {
+    std::optional<std::string> old_text;
+    bool loses;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false},
+      {"", false},
+      {R"({"theme":"dark"})", false},
+      {R"({"sync":{"state":"declined","note":1}})", false},
+      {R"({"sync":["enabled"],"a":[]})", false},
+      {"{\"theme\":\"dark\",}", true},
+      {"[1]", true},
+      {"\xEF\xBB\xBF{}", true},
+      {std::string("{\"sync\":{}}\0{junk", 17), true},
+      {R"({"sync":{"state":"paused","remote_url":"git@x:r.git"}})", true},
+      {R"({"sync":{"state":"enabled","consecutive_failures":-1}})", true},
+      {R"({"sync":{"state":"enabled","acked_ts":7}})", true},
+      {R"({"sync":null})", true},
+      {R"({"sync":"declined"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.old_text.value_or("(no file)"));
+    SettingsMerge merge = merge_settings_text(c.old_text, with_state(SyncState::Declined));
+    ASSERT_TRUE(merge.text);
+    EXPECT_EQ(merge.loses_old_content, c.loses);
+  }
+}
+
+TEST(SyncSettingsWriting, WritesNumbersInTheirShortestForm) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1e3", "1000.0"},
+      {"1E2", "100.0"},
+      {"1e15", "1000000000000000.0"},
+      {"9007199254740993.5", "9007199254740994.0"},
+      {"1e16", "1e16"},
+      {"1.5e300", "1.5e300"},
+      {"1e20", "1e20"},
+      {"1e-5", "0.00001"},
+      {"1.25e-5", "0.0000125"},
+      {"1e-7", "1e-7"},
+      {"2.5e-8", "2.5e-8"},
+      {"-2.5e-8", "-2.5e-8"},
+      {"5e-324", "5e-324"},
+      {"1.7976931348623157e308", "1.7976931348623157e308"},
+      {"0.1", "0.1"},
+      {"-123.456", "-123.456"},
+      {"0.0", "0.0"},
+      {"-0.0", "-0.0"},
+      {"0e5", "0.0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e19"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9.223372036854776e18"},
+      {"7", "7"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    SettingsMerge merge = merge_settings_text("{\"n\":" + in + "}", SyncSettings{});
+    ASSERT_TRUE(merge.text);
+    EXPECT_EQ(merge.text->substr(0, merge.text->find(",\n")), "{\n  \"n\": " + out);
+  }
 }
 
 TEST(SyncSettingsWriting, WritesTheDeclinedFileByteForByte) {
-  EXPECT_EQ(merged_settings_text(std::nullopt, with_state(SyncState::Declined)), kDeclinedFile);
+  EXPECT_EQ(merge_settings_text(std::nullopt, with_state(SyncState::Declined)).text, kDeclinedFile);
 }
 
 TEST(SyncSettingsWriting, KeepsOtherMembersInPlaceWithTheirValues) {
   const std::string base =
       R"({"theme":{"a":[],"b":{},"u":"\u00e9\/"},"sync":1,"big":18446744073709551615,)"
       R"("neg":-9223372036854775808,"f":1e3,"g":0.1,"z":true})";
-  std::optional<std::string> text = merged_settings_text(base, with_state(SyncState::Enabled));
+  std::optional<std::string> text = merge_settings_text(base, with_state(SyncState::Enabled)).text;
   ASSERT_TRUE(text);
   const std::string expected =
       "{\n"
@@ -128,26 +201,26 @@ TEST(SyncSettingsWriting, KeepsOtherMembersInPlaceWithTheirValues) {
 }
 
 TEST(SyncSettingsWriting, AppendsSyncAndReplacesUnusableBases) {
-  auto appended = merged_settings_text(R"({"a":1})", SyncSettings{});
+  auto appended = merge_settings_text(R"({"a":1})", SyncSettings{}).text;
   ASSERT_TRUE(appended);
   EXPECT_EQ(appended->rfind("{\n  \"a\": 1,\n  \"sync\": {\n", 0), 0u);
   for (const char* bad : {"[1]", "\"s\"", "{}x", "\xEF\xBB\xBF{}"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(merged_settings_text(std::string(bad), with_state(SyncState::Declined)), kDeclinedFile);
+    EXPECT_EQ(merge_settings_text(std::string(bad), with_state(SyncState::Declined)).text, kDeclinedFile);
   }
 }
 
 TEST(SyncSettingsWriting, EscapesOnlyWhatIsNecessary) {
   SyncSettings s;
   s.last_failure_reason = std::string("q\"b\\s/\n\t\x01\b\f\r \xC3\xA9");
-  auto text = merged_settings_text(std::nullopt, s);
+  auto text = merge_settings_text(std::nullopt, s).text;
   ASSERT_TRUE(text);
   EXPECT_NE(text->find(R"("last_failure_reason": "q\"b\\s/\n\t\u0001\b\f\r )" "\xC3\xA9\""),
             std::string::npos)
       << *text;
   EXPECT_EQ(sync_settings_from_text(*text), s);
   s.remote_url = "\xFF";
-  EXPECT_FALSE(merged_settings_text(std::nullopt, s));
+  EXPECT_FALSE(merge_settings_text(std::nullopt, s).text);
 }
 
 TEST(SyncSettingsFile, MissingFileLoadsDefaultsAndSaveRoundTrips) {
@@ -168,14 +241,168 @@ TEST(SyncSettingsFile, MissingFileLoadsDefaultsAndSaveRoundTrips) {
   EXPECT_FALSE(fs::exists(home.path() / "settings.json.bak"));
 }
 
-TEST(SyncSettingsFile, UnusableFileIsKeptAsBackup) {
+// Names in the home other than settings.json itself.
+std::vector<std::string> other_entries(const fs::path& home) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home)) {
+    std::string name = platform::path_to_utf8(e.path().filename());
+    if (name != "settings.json") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SyncSettingsFile, WhatASaveWouldLoseIsBackedUpWithoutOverwritingEarlierBackups) {
   testing::ScopedHome home;
-  const std::string old = "{\"theme\": \"dark\",}";  // trailing comma: malformed
-  testing::write_text(home.path() / "settings.json", old);
-  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  const fs::path file = home.path() / "settings.json";
+  const std::string malformed = "{\"theme\": \"dark\",}";
+  const std::string unreadable_sync =
+      R"({"a":1,"sync":{"state":"paused","remote_url":"git@x:r.git","declined":true}})";
+  const std::string nul_tail = std::string("{\"sync\":{\"state\":\"enabled\"}}\0{junk", 32);
+  // Something already holds the first backup name.
+  fs::create_directory(home.path() / "settings.json.bak");
+
+  std::vector<std::string> olds = {malformed, unreadable_sync, nul_tail};
+  for (const std::string& old : olds) {
+    SCOPED_TRACE(old);
+    testing::write_text(file, old);
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    ASSERT_TRUE(save_sync_settings(with_state(SyncState::Declined)).ok());
+  }
+  EXPECT_EQ(other_entries(home.path()),
+            (std::vector<std::string>{"settings.json.bak", "settings.json.bak.1", "settings.json.bak.2",
+                                      "settings.json.bak.3"}));
+  EXPECT_EQ(testing::read_text(home.path() / "settings.json.bak.1"), malformed);
+  EXPECT_EQ(testing::read_text(home.path() / "settings.json.bak.2"), unreadable_sync);
+  EXPECT_EQ(testing::read_text(home.path() / "settings.json.bak.3"), nul_tail);
+  EXPECT_EQ(testing::read_text(file), kDeclinedFile);
+
+  // The unreadable sync member's file kept its other members in the new text.
+  testing::write_text(file, unreadable_sync);
+  ASSERT_TRUE(save_sync_settings(with_state(SyncState::Enabled)).ok());
+  EXPECT_EQ(testing::read_text(file).rfind("{\n  \"a\": 1,\n  \"sync\": {\n    \"state\": \"enabled\",", 0), 0u);
+
+  // Readable files are merged without a backup.
   ASSERT_TRUE(save_sync_settings(with_state(SyncState::Declined)).ok());
-  EXPECT_EQ(testing::read_text(home.path() / "settings.json"), kDeclinedFile);
-  EXPECT_EQ(testing::read_text(home.path() / "settings.json.bak"), old);
+  EXPECT_EQ(other_entries(home.path()).size(), 5u);
+}
+
+TEST(SyncSettingsFile, BackupAndNewFileKeepThePermissionsOfAPrivateFile) {
+  if (platform::windows_file_names()) GTEST_SKIP() << "POSIX permissions";
+  testing::ScopedHome home;
+  const fs::path file = home.path() / "settings.json";
+  testing::write_text(file, "not json");
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  fs::permissions(file, owner_rw);
+  ASSERT_TRUE(save_sync_settings(with_state(SyncState::Declined)).ok());
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, owner_rw);
+  EXPECT_EQ(fs::status(home.path() / "settings.json.bak").permissions() & fs::perms::all, owner_rw);
+}
+
+TEST(SyncSettingsFile, AHiddenFileStaysHiddenAndSoDoesItsBackup) {
+  testing::ScopedHome home;
+  const fs::path file = home.path() / "settings.json";
+  testing::write_text(file, "not json");
+  if (!testing::set_hidden(file)) GTEST_SKIP() << "no hidden attribute on this system";
+  ASSERT_TRUE(save_sync_settings(with_state(SyncState::Declined)).ok());
+  EXPECT_TRUE(testing::is_hidden(file));
+  EXPECT_TRUE(testing::is_hidden(home.path() / "settings.json.bak"));
+  ASSERT_TRUE(save_sync_settings(with_state(SyncState::Enabled)).ok());
+  EXPECT_TRUE(testing::is_hidden(file));
+  EXPECT_EQ(load_sync_settings(), with_state(SyncState::Enabled));
+}
+
+TEST(SyncSettingsFile, ALinkedFileStaysLinkedAndItsTargetGetsTheText) {
+  testing::ScopedHome home;
+  const fs::path dotfiles = home.path() / "dotfiles";
+  fs::create_directory(dotfiles);
+  testing::write_text(dotfiles / "settings.json", R"({"theme":"dark"})");
+  const std::string why_not = testing::make_file_symlink(fs::path("dotfiles") / "settings.json", home.path() / "settings.json");
+  if (!why_not.empty()) GTEST_SKIP() << "symbolic links cannot be created here: " << why_not;
+
+  ASSERT_TRUE(save_sync_settings(with_state(SyncState::Enabled)).ok());
+  EXPECT_TRUE(fs::is_symlink(home.path() / "settings.json"));
+  EXPECT_EQ(load_sync_settings(), with_state(SyncState::Enabled));
+  EXPECT_EQ(testing::read_text(dotfiles / "settings.json").rfind("{\n  \"theme\": \"dark\",\n  \"sync\"", 0), 0u);
+  EXPECT_EQ(other_entries(home.path()), std::vector<std::string>{"dotfiles"});
+  EXPECT_EQ(other_entries(dotfiles), std::vector<std::string>{});
+}
+
+// Runs a permission test as itself, or again as an unprivileged user when
+// root would pass every permission check.
+#define QOR_RUN_UNPRIVILEGED(test_name)                                                      \
+  if (testing::running_as_root()) {                                                          \
+    testing::ChildRun run = testing::run_test_unprivileged(test_name);                       \
+    if (!run.unavailable.empty()) GTEST_SKIP() << "needs a non-root user: " << run.unavailable; \
+    EXPECT_EQ(run.exit_code, 0) << run.output;                                               \
+    return;                                                                                  \
+  }
+
+TEST(SyncSettingsFile, AReadOnlyFileIsRefusedAndLeftAsItWas) {
+  QOR_RUN_UNPRIVILEGED("SyncSettingsFile.AReadOnlyFileIsRefusedAndLeftAsItWas");
+  testing::ScopedHome home;
+  const fs::path file = home.path() / "settings.json";
+  const std::string old = "{\"theme\": \"dark\",}";  // unusable: a save would back it up
+  testing::write_text(file, old);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  auto st = save_sync_settings(with_state(SyncState::Declined));
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().describe().find("settings.json"), std::string::npos) << st.error().describe();
+  EXPECT_EQ(testing::read_text(file), old);
+  EXPECT_EQ(other_entries(home.path()), std::vector<std::string>{});
+}
+
+TEST(SyncSettingsFile, AWritableFileInAReadOnlyDirectoryIsWrittenInPlace) {
+  if (platform::windows_file_names()) GTEST_SKIP() << "a read-only directory attribute does not stop creation on Windows";
+  QOR_RUN_UNPRIVILEGED("SyncSettingsFile.AWritableFileInAReadOnlyDirectoryIsWrittenInPlace");
+  testing::ScopedHome home;
+  const fs::path file = home.path() / "settings.json";
+  testing::write_text(file, R"({"theme":"dark","sync":{"state":"enabled"}})");
+  fs::permissions(home.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  auto st = save_sync_settings(with_state(SyncState::Declined));
+  fs::permissions(home.path(), fs::perms::owner_all);
+  ASSERT_TRUE(st.ok()) << st.error().describe();
+  EXPECT_EQ(load_sync_settings(), with_state(SyncState::Declined));
+  EXPECT_EQ(testing::read_text(file).rfind("{\n  \"theme\": \"dark\",\n", 0), 0u);
+  EXPECT_EQ(other_entries(home.path()), std::vector<std::string>{});
+}
+
+TEST(SyncSettingsFile, AFileAnotherProgramHoldsOpenIsSavedOrLeftAlone) {
+  testing::ScopedHome home;
+  const fs::path file = home.path() / "settings.json";
+  testing::write_text(file, R"({"theme":"dark"})");
+  {
+    testing::HeldOpen reader(file, /*share_read_write=*/true);
+    ASSERT_TRUE(reader.ok());
+    auto st = save_sync_settings(with_state(SyncState::Declined));
+    ASSERT_TRUE(st.ok()) << st.error().describe();
+  }
+  EXPECT_EQ(load_sync_settings(), with_state(SyncState::Declined));
+  EXPECT_EQ(other_entries(home.path()), std::vector<std::string>{});
+
+  if (!platform::windows_file_names()) return;  // POSIX has no exclusive opens
+  const std::string before = testing::read_text(file);
+  {
+    testing::HeldOpen exclusive(file, /*share_read_write=*/false);
+    ASSERT_TRUE(exclusive.ok());
+    EXPECT_FALSE(save_sync_settings(with_state(SyncState::Enabled)).ok());
+  }
+  EXPECT_EQ(testing::read_text(file), before);
+  EXPECT_EQ(other_entries(home.path()), std::vector<std::string>{});
+}
+
+TEST(SyncSettingsFile, StaleTemporaryFilesOfKilledSavesAreRemoved) {
+  testing::ScopedHome home;
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {"settings.json.tmp123", "settings.json.tmp456", "settings.json.tmpabc", "other.tmp1"}) {
+    testing::write_text(home.path() / name, "x");
+    fs::last_write_time(home.path() / name, old_time);
+  }
+  testing::write_text(home.path() / "settings.json.tmp789", "fresh: a save may be about to rename it");
+  ASSERT_TRUE(save_sync_settings(SyncSettings{}).ok());
+  EXPECT_EQ(other_entries(home.path()),
+            (std::vector<std::string>{"other.tmp1", "settings.json.tmp789", "settings.json.tmpabc"}));
 }
 
 TEST(SyncSettingsFile, FailedSaveLeavesNothingBehind) {

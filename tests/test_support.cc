@@ -5,13 +5,17 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
+// The few services the tests need beyond the library's platform layer.
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #define QOR_DUP _dup
 #define QOR_DUP2 _dup2
 #define QOR_CLOSE _close
 #else
+#include <sys/wait.h>
 #include <unistd.h>
 #define QOR_DUP dup
 #define QOR_DUP2 dup2
@@ -105,6 +109,104 @@ bool process_gone(std::uint32_t pid) {
   }
   return !platform::process_alive(pid);
 }
+
+#ifdef _WIN32
+
+bool running_as_root() { return false; }
+
+ChildRun run_test_unprivileged(const std::string&) {
+  ChildRun run;
+  run.unavailable = "no unprivileged re-run on Windows";
+  return run;
+}
+
+HeldOpen::HeldOpen(const fs::path& path, bool share_read_write) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, share_read_write ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+HeldOpen::~HeldOpen() {
+  if (ok()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::string make_file_symlink(const fs::path& target, const fs::path& link) {
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), 0x2 /* ALLOW_UNPRIVILEGED_CREATE */)) {
+    return "CreateSymbolicLinkW failed with error " + std::to_string(::GetLastError());
+  }
+  // Wine reports success and makes nothing.
+  if (::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) return "CreateSymbolicLinkW made no link";
+  return {};
+}
+
+bool set_hidden(const fs::path& path) {
+  DWORD a = ::GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && ::SetFileAttributesW(path.c_str(), a | FILE_ATTRIBUTE_HIDDEN);
+}
+
+bool is_hidden(const fs::path& path) {
+  DWORD a = ::GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_HIDDEN);
+}
+
+#else
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+ChildRun run_test_unprivileged(const std::string& test_name) {
+  ChildRun run;
+  if (!running_as_root()) {
+    run.unavailable = "not root, so no other user to become";
+    return run;
+  }
+  if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+    run.unavailable = "setpriv is not installed";
+    return run;
+  }
+  // A copy of the binary in a directory every user may enter: the build tree
+  // may lie below a private directory.
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path copy = dir.path() / "unit_tests";
+  fs::copy_file(self_path(), copy);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups '" + copy.string() +
+                              "' --gtest_filter='" + test_name + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    run.unavailable = "popen failed";
+    return run;
+  }
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (run.exit_code == 126 || run.exit_code == 127) {
+    run.unavailable = "could not start the test binary as nobody: " + run.output;
+  }
+  return run;
+}
+
+HeldOpen::HeldOpen(const fs::path& path, bool /*share_read_write*/) { handle_ = ::open(path.c_str(), O_RDONLY); }
+
+HeldOpen::~HeldOpen() {
+  if (ok()) ::close(static_cast<int>(handle_));
+}
+
+std::string make_file_symlink(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  return ec ? ec.message() : std::string();
+}
+
+bool set_hidden(const fs::path&) { return false; }
+bool is_hidden(const fs::path&) { return false; }
+
+#endif
+
+bool HeldOpen::ok() const { return handle_ != -1; }
 
 std::string read_text(const fs::path& path) {
   auto r = platform::read_file(path);

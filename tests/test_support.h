@@ -77,6 +77,45 @@ class RedirectStdStreams {
 // (an ended POSIX child nobody reaped) stays alive and gives false.
 bool process_gone(std::uint32_t pid);
 
+// True when this process may ignore file permissions (root on POSIX), so a
+// permission test must run as another user to mean anything.
+bool running_as_root();
+
+// Runs the single test `test_name` (Suite.Name) of this binary again as an
+// unprivileged user (nobody, through setpriv), from a copy of the binary in a
+// directory that user can reach. The exit code and output, or a reason why it
+// cannot be done here (no setpriv, not root, no such user).
+struct ChildRun {
+  int exit_code = -1;
+  std::string output;
+  std::string unavailable;  // non-empty: the run did not happen, and why
+};
+ChildRun run_test_unprivileged(const std::string& test_name);
+
+// Keeps a file open for the life of the object, as another program would.
+// `share_read_write`: others may read and write it but not delete or rename
+// it (a typical reader or editor on Windows); otherwise nobody else may open
+// it at all. On POSIX both are a plain open descriptor.
+class HeldOpen {
+ public:
+  HeldOpen(const std::filesystem::path& path, bool share_read_write);
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+  ~HeldOpen();
+  bool ok() const;
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// Creates a symbolic link to a file (CreateSymbolicLinkW on Windows, where
+// the standard library's MinGW build has none). Empty on success, else why not.
+std::string make_file_symlink(const std::filesystem::path& target, const std::filesystem::path& link);
+
+// The Windows "hidden" file attribute; false where there is none (POSIX).
+bool set_hidden(const std::filesystem::path& path);
+bool is_hidden(const std::filesystem::path& path);
+
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
 

@@ -1,7 +1,5 @@
 #include "common/owlery.h"
 
-#include <system_error>
-
 #include "common/error.h"
 #include "common/platform/fs.h"
 #include "common/platform/system.h"
@@ -64,18 +62,8 @@ HomeChoice resolve_home(HomeRules rules, const EnvLookup& env) {
 }
 
 IoStatus ensure_directory(const fs::path& path) {
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);  // follows links
-  if (!ec && status.type() != fs::file_type::not_found) return {};
-  ec.clear();
-  fs::create_directories(path, ec);
-  // create_directories reports success when the directory appeared meanwhile;
-  // an error with the directory now present is no failure either.
-  std::error_code probe;
-  if (ec && !fs::is_directory(path, probe)) {
-    return platform::io_error_from(ec, path);
-  }
-  return {};
+  if (platform::path_exists(path)) return {};  // whatever is there counts
+  return platform::create_directories(path);
 }
 
 fs::path qor_home() {
@@ -87,7 +75,7 @@ fs::path qor_home() {
 }
 
 fs::path owlery_dir() {
-  fs::path owlery = qor_home() / "owlery";
+  fs::path owlery = platform::join_path(qor_home(), "owlery");
   if (auto st = ensure_directory(owlery); !st) {
     throw FatalError("Failed to create owlery directory", st.error().describe());
   }

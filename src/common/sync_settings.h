@@ -39,22 +39,29 @@ std::filesystem::path settings_path();
 SyncSettings load_sync_settings();
 
 // Replaces the "sync" member of settings.json, keeping every other member in
-// place. The file is replaced whole (temporary file, flush, rename). An
-// existing, non-empty file that cannot serve as the base (unreadable, not
-// UTF-8, malformed, not an object) is first kept as settings.json.bak.
+// place. The file is replaced whole and crash-safely (see
+// platform::replace_file). Before anything the user kept would be lost (a file
+// that cannot serve as the base, or a "sync" member that cannot be read), the
+// old bytes are kept in a backup beside it (settings.json.bak, .bak.1, ...).
+// A file that exists but cannot be read is left as it is and its error
+// returned.
 IoStatus save_sync_settings(const SyncSettings& settings);
 
 // The pure halves of load and save, on file text.
 // The record the text holds, or nothing when the text is unusable.
 std::optional<SyncSettings> sync_settings_from_text(std::string_view file_text);
 
-// The new file text: `base_text` (when it is a usable object document) with
-// its "sync" member set to `settings`; otherwise a document holding only
-// "sync". Nothing when the record cannot be written (text that is not UTF-8).
-std::optional<std::string> merged_settings_text(const std::optional<std::string>& base_text,
-                                                const SyncSettings& settings);
-
-// True when `text` is one strict JSON document whose root is an object.
-bool usable_settings_base(std::string_view text);
+// What a save makes of the file's old text.
+struct SettingsMerge {
+  // The new file text: the old document (when it is a usable object) with
+  // its "sync" member set to the record; otherwise a document holding only
+  // "sync". Nothing when the record cannot be written (text that is not UTF-8).
+  std::optional<std::string> text;
+  // True when the old text holds something the new text does not keep: it is
+  // not empty and either unusable as a whole, or its "sync" member is present
+  // but unreadable.
+  bool loses_old_content = false;
+};
+SettingsMerge merge_settings_text(const std::optional<std::string>& old_text, const SyncSettings& settings);
 
 }  // namespace qor
