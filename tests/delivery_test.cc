@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "common/owlery.h"
@@ -55,43 +56,130 @@ std::uint32_t dead_pid() {
   return pid;
 }
 
+// A registered agent at a loopback listener, whose peer thread does what
+// `behave` says with the accepted connection.
+struct Peer {
+  testing::ScopedHome home;
+  platform::TcpListener listener;
+  std::thread thread;
+
+  template <typename Behave>
+  Peer(Behave behave, bool v6 = false) : listener(std::move(platform::TcpListener::bind_loopback(v6).value())) {
+    EXPECT_TRUE(registry_register(owlery_dir(), "owl", platform::to_string(listener.address()), platform::current_pid())
+                    .ok());
+    thread = std::thread([this, behave] {
+      auto conn = listener.accept();
+      if (conn) behave(conn.value());
+    });
+  }
+  ~Peer() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 TEST(Delivery, LivePeerGetsExactlyOneFrameAndTheSpoolIsUntouched) {
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
-    testing::ScopedHome home;
-    auto listener = platform::TcpListener::bind_loopback(v6);
-    if (!listener && v6) GTEST_SKIP() << "no IPv6 loopback: " << listener.error().describe();
-    ASSERT_TRUE(listener.ok()) << listener.error().describe();
-    ASSERT_TRUE(registry_register(owlery_dir(), "render-owl", platform::to_string(listener.value().address()),
-                                  platform::current_pid())
-                    .ok());
+    if (v6 && !platform::TcpListener::bind_loopback(true)) GTEST_SKIP() << "no IPv6 loopback";
     std::string received;
-    std::thread peer([&] {
-      auto conn = listener.value().accept();
-      if (conn) received = conn.value().receive_all(1 << 20).value();
-    });
-    deliver_to_agent("render-owl", kSyncPromptSender, sync_prompt_envelope());
-    peer.join();
+    Peer peer([&](platform::TcpConnection& c) { received = c.receive_all(1 << 20).value(); }, v6);
+    EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, sync_prompt_envelope()), DeliveryResult::Live);
+    peer.thread.join();
     ASSERT_EQ(received.size(), 1378u);
     EXPECT_EQ(received.substr(0, 4), std::string("\x00\x00\x05\x5E", 4));
     EXPECT_EQ(received.substr(4, 32), "__REPLY_TO__:psyche-sync-prompt\n");
     EXPECT_EQ(received.substr(36), sync_prompt_envelope() + "\n");
-    EXPECT_FALSE(fs::exists(home.path() / "owlery" / "render-owl"));
+    EXPECT_FALSE(fs::exists(peer.home.path() / "owlery" / "owl"));
   }
 }
 
-TEST(Delivery, PeerThatClosesAtOnceFallsBackToTheSpool) {
+// A peer that did not take the whole frame (it closed with bytes unread, or
+// reset) gets the message in its spool; one that read it all does not.
+TEST(Delivery, APeerThatDidNotTakeTheFrameGetsItInTheSpool) {
+  struct Case {
+    const char* name;
+    void (*behave)(platform::TcpConnection&);
+    DeliveryResult expected;
+  };
+  const std::vector<Case> cases = {
+      {"closes at once", [](platform::TcpConnection&) {}, DeliveryResult::Spooled},
+      {"resets", [](platform::TcpConnection& c) { c.close_with_reset(); }, DeliveryResult::Spooled},
+      {"reads 10 bytes and closes", [](platform::TcpConnection& c) { (void)c.receive_all(10); },
+       DeliveryResult::Spooled},
+      {"reads the frame and closes", [](platform::TcpConnection& c) { (void)c.receive_all(1 << 20); },
+       DeliveryResult::Live},
+  };
+  // Under Wine a reset or an unread close sometimes reaches us as an orderly
+  // end of stream, so there the cases of a peer that did not take the frame
+  // are counted and shown, not judged; Linux and Windows report the reset.
+  const bool wine_sockets = platform::windows_file_names();
+  for (const Case& c : cases) {
+    const bool judged = c.expected == DeliveryResult::Live || !wine_sockets;
+    int as_expected = 0;
+    const int trials = 5;
+    for (int trial = 0; trial < trials; ++trial) {
+      SCOPED_TRACE(std::string(c.name) + ", trial " + std::to_string(trial));
+      Peer peer(c.behave);
+      const DeliveryResult result = deliver_to_agent("owl", kSyncPromptSender, sync_prompt_envelope());
+      peer.thread.join();
+      EXPECT_NE(result, DeliveryResult::Lost);
+      EXPECT_EQ(spool_rows(peer.home.path(), "owl"), result == DeliveryResult::Spooled ? 1 : -1);
+      if (result == c.expected) ++as_expected;
+      if (judged) {
+        EXPECT_EQ(result, c.expected);
+      }
+    }
+    if (!judged) std::printf("note: peer that %s: %d of %d frames went to the spool under Wine\n", c.name, as_expected, trials);
+  }
+}
+
+TEST(Delivery, APeerThatReadsButNeverClosesCountsAsReachedAfterTheWait) {
+  std::string received;
+  Peer peer([&](platform::TcpConnection& c) {
+    received = c.receive_all(1378).value();
+    platform::sleep_ms(3000);  // longer than the 2 s wait for the agent's end
+  });
+  EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, sync_prompt_envelope()), DeliveryResult::Live);
+  peer.thread.join();
+  EXPECT_EQ(received.size(), 1378u);
+  EXPECT_EQ(spool_rows(peer.home.path(), "owl"), -1);
+}
+
+TEST(Delivery, AWriteToAPeerThatNeverReadsEndsAtItsDeadline) {
+  auto listener = platform::TcpListener::bind_loopback();
+  ASSERT_TRUE(listener.ok());
+  auto client = platform::TcpConnection::connect(listener.value().address(), 2000);
+  ASSERT_TRUE(client.ok());
+  auto server = listener.value().accept();  // accepted, never read
+  ASSERT_TRUE(server.ok());
+  // Far more than the socket buffers hold.
+  auto st = client.value().send_all(std::string(32 << 20, 'x'), 300);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().describe().find("send to"), std::string::npos) << st.error().describe();
+}
+
+TEST(Delivery, AConnectToAFullAcceptQueueTimesOutAndFallsBackToTheSpool) {
   testing::ScopedHome home;
   auto listener = platform::TcpListener::bind_loopback();
   ASSERT_TRUE(listener.ok());
+  // Fill the accept queue: nobody accepts, so connects start to hang.
+  std::vector<platform::TcpConnection> queued;
+  bool full = false;
+  for (int i = 0; i < 200 && !full; ++i) {
+    auto c = platform::TcpConnection::connect(listener.value().address(), 200);
+    if (c) {
+      queued.push_back(std::move(c.value()));
+    } else {
+      full = true;
+    }
+  }
+  if (!full) GTEST_SKIP() << "the accept queue of this system never filled";
   ASSERT_TRUE(registry_register(owlery_dir(), "owl", platform::to_string(listener.value().address()),
                                 platform::current_pid())
                   .ok());
-  std::thread peer([&] { auto conn = listener.value().accept(); });  // accepts, then closes unread
-  // Larger than any socket buffer, so the write must meet the closed peer.
-  deliver_to_agent("owl", "", std::string(32 << 20, 'x'));
-  peer.join();
-  EXPECT_EQ(spool_rows(home.path(), "owl"), 1);
+  EXPECT_EQ(deliver_to_agent("owl", "sender", "hello"), DeliveryResult::Spooled);
+  EXPECT_EQ(latest_body(home.path(), "owl"), std::optional<std::string>("hello"));
+  EXPECT_TRUE(registry_address("owl", owlery_dir()).has_value());  // its process is alive: the row stays
 }
 
 TEST(Delivery, UnreachableAgentKeepsOrLosesItsRowByLiveness) {
@@ -111,33 +199,44 @@ TEST(Delivery, UnreachableAgentKeepsOrLosesItsRowByLiveness) {
     SCOPED_TRACE(c.name);
     testing::ScopedHome home;
     ASSERT_TRUE(registry_register(owlery_dir(), "owl", c.address, c.pid).ok());
-    deliver_to_agent("owl", "sender", "hello");
+    EXPECT_EQ(deliver_to_agent("owl", "sender", "hello"), DeliveryResult::Spooled);
     EXPECT_EQ(registry_address("owl", owlery_dir()).has_value(), c.row_kept);
     EXPECT_EQ(spool_rows(home.path(), "owl"), 1);
     EXPECT_EQ(latest_body(home.path(), "owl"), std::optional<std::string>("hello"));
   }
 }
 
-TEST(Delivery, IdTooLongForTheFileSystemIsAbsorbed) {
+TEST(Delivery, AMessageThatReachesNobodyIsReportedLost) {
   testing::ScopedHome home;
-  EXPECT_NO_THROW(deliver_to_agent(std::string(300, 'a'), "sender", "hello"));
-  EXPECT_NO_THROW(deliver_to_agent(std::string(5000, 'a'), "sender", "hello"));
-}
-
-TEST(Delivery, RefusedIdStoresNothing) {
-  testing::ScopedHome home;
-  deliver_to_agent("a/b", "sender", "hello");
+  EXPECT_EQ(deliver_to_agent(std::string(300, 'a'), "sender", "hello"), DeliveryResult::Lost);
+  EXPECT_EQ(deliver_to_agent(std::string(5000, 'a'), "sender", "hello"), DeliveryResult::Lost);
+  EXPECT_EQ(deliver_to_agent("a/b", "sender", "hello"), DeliveryResult::Lost);
+  EXPECT_EQ(deliver_to_agent("owl\xFF", "sender", "hello"), DeliveryResult::Lost);
+  testing::write_text(home.path() / "owlery" / "file-owl", "a file where the perch should be");
+  EXPECT_EQ(deliver_to_agent("file-owl", "sender", "hello"), DeliveryResult::Lost);
   for (const auto& entry : fs::directory_iterator(home.path() / "owlery")) {
-    EXPECT_EQ(entry.path().filename().string().rfind(".registry", 0), 0u) << entry.path();
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.rfind(".registry", 0) == 0 || name == "file-owl") << entry.path();
   }
 }
 
-// ---- render, with the fake gh first on PATH ----
+// Ids that differ only in letter case share one perch where the file system
+// ignores case (Windows): the perch layout is what agents read, so this is a
+// known limit, shown here so that nobody relies on it silently.
+TEST(Delivery, IdsDifferingOnlyInCaseShareAPerchOnWindows) {
+  testing::ScopedHome home;
+  EXPECT_EQ(deliver_to_agent("Render-Owl", "sender", "for Render-Owl"), DeliveryResult::Spooled);
+  const bool shared = fs::exists(home.path() / "owlery" / "render-owl" / "spool.db");
+  EXPECT_EQ(shared, platform::windows_file_names());
+  if (shared) {
+    EXPECT_EQ(latest_body(home.path(), "render-owl"), std::optional<std::string>("for Render-Owl"));
+  }
+}
+
+// ---- render, with the probe's answer given ----
 
 class Render : public ::testing::Test {
  protected:
-  Render() : path_("PATH", platform::path_to_utf8(testing::fake_gh_dir())), mode_("FAKE_GH_MODE", "ok") {}
-
   void save_state(SyncState state, std::optional<std::string> remind_after = std::nullopt) {
     SyncSettings s;
     s.state = state;
@@ -145,17 +244,19 @@ class Render : public ::testing::Test {
     ASSERT_TRUE(save_sync_settings(s).ok());
   }
 
+  static RenderOutcome render(std::string_view id, bool gh = true) {
+    return render_sync_prompt(id, [gh] { return gh; });
+  }
+
   fs::path settings() const { return home_.path() / "settings.json"; }
 
   testing::ScopedHome home_;
-  testing::ScopedEnv path_;
-  testing::ScopedEnv mode_;
 };
 
 TEST_F(Render, UnsetWithGhDeliversOneEnvelopeAndRecordsTheTime) {
   save_state(SyncState::Unset);
   const std::string before = now_timestamp();
-  EXPECT_EQ(render_sync_prompt("render-owl"), RenderOutcome::Delivered);
+  EXPECT_EQ(render("render-owl"), RenderOutcome::Delivered);
   const std::string after = now_timestamp();
   EXPECT_EQ(spool_rows(home_.path(), "render-owl"), 1);
   EXPECT_EQ(latest_body(home_.path(), "render-owl"), sync_prompt_envelope());
@@ -165,7 +266,7 @@ TEST_F(Render, UnsetWithGhDeliversOneEnvelopeAndRecordsTheTime) {
   EXPECT_LE(before, *saved.last_prompted_ts);
   EXPECT_LE(*saved.last_prompted_ts, after);
 
-  EXPECT_EQ(render_sync_prompt("render-owl"), RenderOutcome::Delivered);
+  EXPECT_EQ(render("render-owl"), RenderOutcome::Delivered);
   EXPECT_EQ(spool_rows(home_.path(), "render-owl"), 2);
 }
 
@@ -179,28 +280,44 @@ TEST_F(Render, StatesThatAreNotDueTouchNothing) {
     SCOPED_TRACE(sync_state_name(c.state));
     save_state(c.state, c.remind_after);
     const std::string before = testing::read_text(settings());
-    EXPECT_EQ(render_sync_prompt("render-owl"), RenderOutcome::NotDelivered);
+    EXPECT_EQ(render("render-owl"), RenderOutcome::NotDelivered);
     EXPECT_EQ(testing::read_text(settings()), before);
     EXPECT_FALSE(fs::exists(home_.path() / "owlery"));
   }
 }
 
 TEST_F(Render, NothingIsDueWithoutGh) {
-  testing::TempDir empty;
-  testing::ScopedEnv no_gh("PATH", empty.utf8());
   for (const auto& [state, remind] : std::vector<std::pair<SyncState, std::optional<std::string>>>{
            {SyncState::Unset, std::nullopt}, {SyncState::RemindLater, std::string("")}}) {
     save_state(state, remind);
-    EXPECT_EQ(render_sync_prompt("render-owl"), RenderOutcome::NotDelivered);
+    EXPECT_EQ(render("render-owl", /*gh=*/false), RenderOutcome::NotDelivered);
     EXPECT_FALSE(fs::exists(home_.path() / "owlery"));
   }
 }
 
 TEST_F(Render, FailedSaveStillDelivers) {
   fs::create_directory(settings());  // load falls back to Unset, the save fails
-  EXPECT_EQ(render_sync_prompt("render-owl"), RenderOutcome::Delivered);
+  EXPECT_EQ(render("render-owl"), RenderOutcome::Delivered);
   EXPECT_EQ(spool_rows(home_.path(), "render-owl"), 1);
   EXPECT_TRUE(fs::is_directory(settings()));
+}
+
+TEST_F(Render, APromptThatReachedNobodyIsNotRecorded) {
+  save_state(SyncState::Unset);
+  const std::string before = testing::read_text(settings());
+  EXPECT_EQ(render("bad/id"), RenderOutcome::NotDelivered);
+  fs::create_directories(home_.path() / "owlery");
+  testing::write_text(home_.path() / "owlery" / "file-owl", "");  // the spool cannot be written
+  EXPECT_EQ(render("file-owl"), RenderOutcome::NotDelivered);
+  EXPECT_EQ(testing::read_text(settings()), before);
+}
+
+// The public render probes the real gh on PATH: here the stand-in.
+TEST_F(Render, ThePublicRenderProbesGh) {
+  testing::TempDir empty;
+  testing::ScopedEnv no_gh("PATH", empty.utf8());
+  save_state(SyncState::Unset);
+  EXPECT_EQ(render_sync_prompt("render-owl"), RenderOutcome::NotDelivered);
 }
 
 }  // namespace

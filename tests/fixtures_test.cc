@@ -136,8 +136,17 @@ TEST(SpoolReadback, CountsAndReadsPromptRowsOnly) {
 TEST(GhInstalled, FollowsTheExitCodeOfGh) {
   testing::ScopedEnv path("PATH", platform::path_to_utf8(testing::fake_gh_dir()));
   {
-    testing::ScopedEnv mode("FAKE_GH_MODE", "slow");  // no time limit here
+    testing::ScopedEnv mode("FAKE_GH_MODE", "slow");  // 700 ms: well within the 10 s limit
     EXPECT_TRUE(gh_installed());
+  }
+  {
+    // A gh that never exits is terminated and reaped; it counts as not installed.
+    testing::TempDir dir;
+    const fs::path pid_file = dir.path() / "gh.pid";
+    testing::ScopedEnv mode("FAKE_GH_MODE", "hang");
+    testing::ScopedEnv pid("FAKE_GH_PID_FILE", platform::path_to_utf8(pid_file));
+    EXPECT_FALSE(gh_installed(/*wait_ms=*/300));
+    EXPECT_TRUE(testing::process_gone(static_cast<std::uint32_t>(std::stoul(testing::read_text(pid_file)))));
   }
   {
     testing::ScopedEnv mode("FAKE_GH_MODE", "fail");

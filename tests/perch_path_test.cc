@@ -66,7 +66,24 @@ TEST(PerchComponents, NestsAndRefuses) {
       {"com7.tar.gz", {}, true, std::nullopt},
       {"LPT1", {}, true, std::nullopt},
       {"aux-psyche", {}, true, std::nullopt},  // the derived parent is a device name
-      {"COM0", {}, true, Parts{"COM0"}},
+      {"COM0", {}, true, std::nullopt},
+      {"lpt0.log", {}, true, std::nullopt},
+      {"COM\xC2\xB9", {}, true, std::nullopt},
+      {"com\xC2\xB2.x", {}, true, std::nullopt},
+      {"LPT\xC2\xB3", {}, true, std::nullopt},
+      {"CONIN$", {}, true, std::nullopt},
+      {"conout$.txt", {}, true, std::nullopt},
+      {"con .x", {}, true, std::nullopt},
+      {"nul  .tar.gz", {}, true, std::nullopt},
+      {"COM10", {}, true, Parts{"COM10"}},
+      {"COM\xC2\xB4", {}, true, Parts{"COM\xC2\xB4"}},  // acute accent, not a superscript digit
+      {"CONIN", {}, true, Parts{"CONIN"}},
+      {"COM0", {}, false, Parts{"COM0"}},
+      // Not UTF-8: refused on every platform (Windows would store U+FFFD).
+      {"owl\xFF", {}, false, std::nullopt},
+      {"owl\xC3", {}, true, std::nullopt},
+      {"x-w1", std::string("p\xFE"), false, std::nullopt},
+      {"\xC3\xA9-owl", {}, false, Parts{"\xC3\xA9-owl"}},
       {"CONSOLE", {}, true, Parts{"CONSOLE"}},
       {"render.owl", {}, true, Parts{"render.owl"}},
   };

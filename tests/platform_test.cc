@@ -85,6 +85,15 @@ TEST(Files, DirectoriesAreCreatedWithTheirAncestors) {
   EXPECT_FALSE(platform::create_directories(dir.path() / "f").ok());
 }
 
+TEST(FindProgram, WithoutPathTheSystemsDefaultSearchIsUsed) {
+  testing::ScopedEnv no_path("PATH", std::nullopt);
+  const char* program = platform::windows_file_names() ? "cmd" : "sh";
+  std::optional<fs::path> found = platform::find_program(program);
+  ASSERT_TRUE(found) << program;
+  EXPECT_TRUE(found->is_absolute()) << found->string();
+  EXPECT_FALSE(platform::find_program("qor-no-such-program"));
+}
+
 TEST(Files, PrivateDirectoryIsCreatedOnce) {
   testing::TempDir dir;
   auto first = platform::create_private_directory(dir.path() / "d");

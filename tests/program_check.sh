@@ -106,6 +106,25 @@ expect_out "  actual: NotDelivered
 expected: Delivered"
 expect_out "test result: FAILED. 2 passed; 1 failed;"
 
+# A gh that never exits: the probe gives up after 500 ms, the scenarios' own
+# check after 10 s (the unset case then skips); the program must end.
+run "gh never exits" fake:hang
+expect_status 0
+expect_out "3 passed; 0 failed"
+
+# A console that goes away: no death by signal, exit 101 after every case's
+# guards ran (run() checks that no temporary home is left).
+current="closed standard output"
+if [ "$mode" = wine ]; then
+  ( env "WINEPATH=Z:$fakegh" FAKE_GH_MODE=ok "${emulator[@]}" "$program" 2>"$work/err"; echo $? >"$work/status" ) | head -c 1 >/dev/null
+else
+  ( env "PATH=$fakegh" FAKE_GH_MODE=ok "$program" 2>"$work/err"; echo $? >"$work/status" ) | head -c 1 >/dev/null
+fi
+status=$(cat "$work/status") out="" err=$(cat "$work/err")
+expect_status 101
+left=$(leftovers)
+[ -z "$left" ] || { fail "a temporary home was left behind: $left"; rm -rf $left; }
+
 run "bad command line" none --test-threads 0
 expect_status 101
 [ -z "$out" ] || fail "stdout not empty"

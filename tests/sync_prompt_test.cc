@@ -61,25 +61,10 @@ TEST(SyncPromptDue, DecidesByStateGhAndBytewiseOrder) {
 }
 
 TEST(SyncPromptEnvelope, IsTheFixedText) {
+  ASSERT_EQ(testing::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const std::string e = sync_prompt_envelope();
   EXPECT_EQ(e.size(), 1341u);
-  EXPECT_EQ(e.rfind("<qor-psyche-sync-prompt>\n  <instructions>\nRender an AskUserQuestion", 0), 0u);
-  EXPECT_EQ(e.substr(e.size() - 51), "prompt.\n  </instructions>\n</qor-psyche-sync-prompt>");
-  const std::string head = "<qor-psyche-sync-prompt>\n  <instructions>\n";
-  const std::string tail = "\n  </instructions>\n</qor-psyche-sync-prompt>";
-  std::string instructions = e.substr(head.size(), e.size() - head.size() - tail.size());
-  EXPECT_EQ(instructions.size(), 1255u);
-  EXPECT_EQ(std::count(instructions.begin(), instructions.end(), '\n'), 14);  // 15 lines
-  std::size_t dashes = 0;
-  for (std::size_t p = instructions.find("\" \xE2\x80\x94 On selection"); p != std::string::npos;
-       p = instructions.find("\" \xE2\x80\x94 On selection", p + 1)) {
-    ++dashes;
-  }
-  EXPECT_EQ(dashes, 3u);
-  EXPECT_NE(instructions.find("\n\n  1. \"Enable now\""), std::string::npos);
-  EXPECT_NE(instructions.find("(\"OK, won't ask again.\")"), std::string::npos);
-  for (unsigned char c : instructions) EXPECT_TRUE(c < 0x80 || c == 0xE2 || c == 0x80 || c == 0x94);
-  EXPECT_EQ(e, sync_prompt_envelope());
+  EXPECT_EQ(testing::sha256_hex(e), "4de993c36cf09d2293c53ab370a2ca7733ce43f549242aa6427b45de913cb3d9");
 }
 
 TEST(SyncPromptRecord, SetsOnlyLastPromptedTs) {
@@ -146,7 +131,7 @@ TEST(SocketAddress, ParsesLiteralAddressesOnly) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_socket_address(c.text);
+    auto parsed = platform::parse_socket_address(c.text);
     EXPECT_EQ(parsed ? std::optional<std::string>(platform::to_string(*parsed)) : std::nullopt, c.expected)
         << "\"" << c.text << "\"";
   }

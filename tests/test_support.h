@@ -116,6 +116,9 @@ std::string make_file_symlink(const std::filesystem::path& target, const std::fi
 bool set_hidden(const std::filesystem::path& path);
 bool is_hidden(const std::filesystem::path& path);
 
+// The SHA-256 digest of `bytes`, as 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
 

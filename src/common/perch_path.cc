@@ -7,6 +7,7 @@
 #include "common/owlery.h"
 #include "common/platform/fs.h"
 #include "common/platform/system.h"
+#include "common/utf8.h"
 
 namespace qor {
 
@@ -30,6 +31,9 @@ std::optional<std::size_t> numbered_split(std::string_view id) {
 
 bool acceptable_component(std::string_view name, bool windows_names) {
   if (name.empty() || name == "." || name == "..") return false;
+  // Not UTF-8: on Windows the bytes would become U+FFFD, and two ids would
+  // share one perch.
+  if (!utf8_valid(name)) return false;
   if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
   return !(windows_names && windows_reserved_name(name));
 }
@@ -46,12 +50,19 @@ AgentIdKind agent_id_kind(std::string_view id) {
 
 bool windows_reserved_name(std::string_view name) {
   if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return true;
+  // The device name is what comes before the first dot, without the spaces
+  // Windows drops before an extension ("con .x" opens CON).
   std::string base(name.substr(0, name.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
   for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
+  static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   if (std::find(kPlain.begin(), kPlain.end(), base) != kPlain.end()) return true;
-  return base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) && base[3] >= '1' &&
-         base[3] <= '9';
+  if (base.rfind("COM", 0) != 0 && base.rfind("LPT", 0) != 0) return false;
+  const std::string_view number = std::string_view(base).substr(3);
+  // A digit, or superscript one, two or three (U+00B9, U+00B2, U+00B3).
+  static constexpr std::array<std::string_view, 3> kSuperscripts = {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
+         std::find(kSuperscripts.begin(), kSuperscripts.end(), number) != kSuperscripts.end();
 }
 
 Result<std::vector<std::string>, InvalidAgentId> perch_components(std::string_view id,

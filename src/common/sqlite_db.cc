@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -98,6 +99,7 @@ std::string open_name(const std::filesystem::path& file) {
 
 template <typename T, typename Read>
 Result<std::optional<T>, StoreError> query_one(Database& db, std::string_view sql, SqlParams params, Read read) {
+  db.limit_busy_wait();
   auto stmt = prepare_one(db.handle(), sql, params);
   if (!stmt) return in_statement(stmt.error(), sql);
   sqlite3_stmt* s = stmt.value().get();
@@ -140,11 +142,15 @@ bool StoreError::busy() const { return kind == Kind::Sqlite && primary_code == S
 void Database::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
 
 Result<Database, StoreError> Database::open(const std::filesystem::path& file) {
+  return open_until(file, Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs));
+}
+
+Result<Database, StoreError> Database::open_until(const std::filesystem::path& file, Clock::time_point budget_end) {
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                     SQLITE_OPEN_EXRESCODE;
   int rc = sqlite3_open_v2(open_name(file).c_str(), &raw, flags, nullptr);
-  Database db(raw);  // closed on every path, also when the open failed
+  Database db(raw, budget_end);  // closed on every path, also when the open failed
   if (rc != SQLITE_OK) {
     StoreError e = sqlite_error(raw, rc);
     e.message += ": " + platform::path_to_utf8(file);
@@ -152,15 +158,22 @@ Result<Database, StoreError> Database::open(const std::filesystem::path& file) {
   }
   rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return sqlite_error(raw, rc);
+  db.limit_busy_wait();
   return db;
 }
 
+void Database::limit_busy_wait() {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget_end_ - Clock::now()).count();
+  // 0 turns the busy handler off: the budget is spent, a lock fails at once.
+  sqlite3_busy_timeout(db_.get(), left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, kBusyTimeoutMs)));
+}
+
 Result<Database, StoreError> Database::open_store(const std::filesystem::path& file, std::string_view schema) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto budget_end = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   std::minstd_rand rng(std::random_device{}());
   for (;;) {
     auto attempt = [&]() -> Result<Database, StoreError> {
-      auto db = open(file);
+      auto db = open_until(file, budget_end);
       if (!db) return db;
       if (auto st = run_batch(db.value(), "PRAGMA journal_mode='WAL'"); !st) return st.error();
       if (auto st = run_batch(db.value(), "PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs)); !st) {
@@ -171,13 +184,15 @@ Result<Database, StoreError> Database::open_store(const std::filesystem::path& f
     };
     auto db = attempt();
     if (db || !db.error().busy()) return db;
-    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kBusyTimeoutMs)) return db;
+    if (Clock::now() >= budget_end) return db;
     platform::sleep_ms(1 + static_cast<std::uint32_t>(rng() % 5));
   }
 }
 
 StoreStatus run_batch(Database& db, std::string_view sql) {
   while (!sql.empty()) {
+    // Before each statement, also after a "PRAGMA busy_timeout=..." that set its own.
+    db.limit_busy_wait();
     std::string_view tail;
     auto stmt = prepare(db.handle(), sql, tail);
     if (!stmt) return in_statement(stmt.error(), sql);
@@ -191,6 +206,7 @@ StoreStatus run_batch(Database& db, std::string_view sql) {
 }
 
 StoreStatus execute(Database& db, std::string_view sql, SqlParams params) {
+  db.limit_busy_wait();
   auto stmt = prepare_one(db.handle(), sql, params);
   if (!stmt) return in_statement(stmt.error(), sql);
   sqlite3_stmt* s = stmt.value().get();

@@ -3,6 +3,7 @@
 // <sqlite3.h> stays out of this header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -41,25 +42,36 @@ using StoreStatus = Status<StoreError>;
 class Database {
  public:
   // sqlite3_open_v2 with READWRITE | CREATE | URI | NOMUTEX | EXRESCODE, then
-  // a busy time-out of 5000 ms. A missing file is created.
+  // a busy time-out of 5000 ms (the budget of the connection's operation). A
+  // missing file is created.
   static Result<Database, StoreError> open(const std::filesystem::path& file);
 
   // open(), then PRAGMA journal_mode='WAL' and PRAGMA busy_timeout=5000,
   // then `schema` (the store's CREATE TABLE). When any of these steps fails
   // with SQLITE_BUSY the connection is closed and the whole open tried again
-  // after 1 to 5 random milliseconds, until it succeeds or 5000 ms are spent:
+  // after 1 to 5 random milliseconds, until it succeeds or 5000 ms are spent
+  // (each attempt waits on locks only for what is left of them):
   // SQLite answers a journal-mode change on a database that several processes
   // are creating at once with an immediate BUSY that no busy handler waits out.
   static Result<Database, StoreError> open_store(const std::filesystem::path& file, std::string_view schema);
 
   sqlite3* handle() const { return db_.get(); }
 
+  // Sets the connection's busy time-out to what is left of the 5000 ms that
+  // one store operation may wait in all, counted from the start of its open.
+  // The statement helpers below call it before each statement, so retried
+  // opens and the statements after them never add up to more than the budget.
+  void limit_busy_wait();
+
  private:
+  using Clock = std::chrono::steady_clock;
   struct Closer {
     void operator()(sqlite3* db) const noexcept;
   };
-  explicit Database(sqlite3* db) : db_(db) {}
+  Database(sqlite3* db, Clock::time_point budget_end) : db_(db), budget_end_(budget_end) {}
+  static Result<Database, StoreError> open_until(const std::filesystem::path& file, Clock::time_point budget_end);
   std::unique_ptr<sqlite3, Closer> db_;
+  Clock::time_point budget_end_;
 };
 
 // A statement parameter: text (bound as UTF-8) or a 64-bit integer.

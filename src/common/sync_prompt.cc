@@ -1,7 +1,7 @@
 #include "common/sync_prompt.h"
 
-#include <charconv>
-#include <vector>
+#include <chrono>
+
 
 #include "common/owlery.h"
 #include "common/perch_path.h"
@@ -36,6 +36,11 @@ After completing the user's choice, return control to whatever the user was work
 
 constexpr std::uint32_t kProbeWaitMs = 500;
 constexpr int kConnectTimeoutMs = 2000;
+// Long enough for any real body on loopback; a peer that stops reading
+// cannot hold a delivery longer than this.
+constexpr int kFrameWriteTimeoutMs = 10000;
+// How long an agent may take to end its side after the frame.
+constexpr int kPeerEndWaitMs = 2000;
 constexpr std::string_view kReplyToMarker = "__REPLY_TO__:";
 
 }  // namespace
@@ -89,110 +94,6 @@ std::string now_timestamp() { return format_utc_timestamp(platform::wall_clock_n
 
 // ---- delivery ----
 
-namespace {
-
-bool parse_decimal(std::string_view text, std::size_t max_digits, std::uint32_t max_value, std::uint32_t& out) {
-  if (text.empty() || text.size() > max_digits) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > max_value) return false;
-  out = value;
-  return true;
-}
-
-// Dotted decimal, four parts, no leading zeros.
-bool parse_ipv4(std::string_view text, std::uint8_t* out) {
-  for (int part = 0; part < 4; ++part) {
-    std::size_t dot = text.find('.');
-    if ((part < 3) != (dot != std::string_view::npos)) return false;
-    std::string_view digits = text.substr(0, dot);
-    std::uint32_t value = 0;
-    if (!parse_decimal(digits, 3, 255, value) || (digits.size() > 1 && digits[0] == '0')) return false;
-    out[part] = static_cast<std::uint8_t>(value);
-    if (part < 3) text.remove_prefix(dot + 1);
-  }
-  return true;
-}
-
-// Hexadecimal groups separated by ':' (an IPv4 tail allowed when `allow_v4`),
-// appended to `groups`.
-bool parse_v6_groups(std::string_view text, bool allow_v4, std::vector<std::uint16_t>& groups) {
-  if (text.empty()) return true;
-  for (;;) {
-    std::size_t colon = text.find(':');
-    std::string_view group = text.substr(0, colon);
-    if (colon == std::string_view::npos && allow_v4 && group.find('.') != std::string_view::npos) {
-      std::uint8_t v4[4];
-      if (!parse_ipv4(group, v4)) return false;
-      groups.push_back(static_cast<std::uint16_t>(v4[0] << 8 | v4[1]));
-      groups.push_back(static_cast<std::uint16_t>(v4[2] << 8 | v4[3]));
-      return true;
-    }
-    if (group.empty() || group.size() > 4) return false;
-    std::uint32_t value = 0;
-    for (char c : group) {
-      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (digit < 0) return false;
-      value = value * 16 + static_cast<std::uint32_t>(digit);
-    }
-    groups.push_back(static_cast<std::uint16_t>(value));
-    if (colon == std::string_view::npos) return true;
-    text.remove_prefix(colon + 1);
-    if (text.empty()) return false;  // a trailing single ':'
-  }
-}
-
-bool parse_ipv6(std::string_view text, std::uint8_t* out) {
-  std::vector<std::uint16_t> head, tail;
-  std::size_t gap = text.find("::");
-  if (gap == std::string_view::npos) {
-    if (!parse_v6_groups(text, true, head) || head.size() != 8) return false;
-  } else {
-    std::string_view before = text.substr(0, gap), after = text.substr(gap + 2);
-    if (after.find("::") != std::string_view::npos) return false;
-    if (!parse_v6_groups(before, false, head) || !parse_v6_groups(after, true, tail)) return false;
-    if (head.size() + tail.size() > 7) return false;
-    head.resize(8 - tail.size(), 0);
-    head.insert(head.end(), tail.begin(), tail.end());
-  }
-  for (int g = 0; g < 8; ++g) {
-    out[2 * g] = static_cast<std::uint8_t>(head[static_cast<std::size_t>(g)] >> 8);
-    out[2 * g + 1] = static_cast<std::uint8_t>(head[static_cast<std::size_t>(g)] & 0xff);
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<platform::SocketAddress> parse_socket_address(std::string_view text) {
-  platform::SocketAddress address;
-  std::uint32_t port = 0;
-  if (!text.empty() && text.front() == '[') {
-    std::size_t close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view host = text.substr(1, close - 1);
-    if (std::size_t zone = host.find('%'); zone != std::string_view::npos) {
-      std::uint32_t scope = 0;
-      if (!parse_decimal(host.substr(zone + 1), 10, 0xFFFFFFFFu, scope)) return std::nullopt;
-      address.scope_id = scope;
-      host = host.substr(0, zone);
-    }
-    if (!parse_ipv6(host, address.ip.data())) return std::nullopt;
-    if (!parse_decimal(text.substr(close + 2), 5, 65535, port)) return std::nullopt;
-    address.is_v6 = true;
-  } else {
-    std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    if (!parse_ipv4(text.substr(0, colon), address.ip.data())) return std::nullopt;
-    if (!parse_decimal(text.substr(colon + 1), 5, 65535, port)) return std::nullopt;
-  }
-  address.port = static_cast<std::uint16_t>(port);
-  return address;
-}
-
 std::optional<std::string> reply_frame_text(std::string_view from_id, std::string_view body) {
   std::string text;
   if (!from_id.empty()) {
@@ -207,26 +108,47 @@ std::optional<std::string> reply_frame_text(std::string_view from_id, std::strin
   return text;
 }
 
-IoStatus write_reply_frame(platform::TcpConnection& connection, std::string_view from_id, std::string_view body) {
+IoStatus write_reply_frame(platform::TcpConnection& connection, std::string_view from_id, std::string_view body,
+                           int timeout_ms) {
   std::optional<std::string> text = reply_frame_text(from_id, body);
   if (!text) return IoError{0, "reply frame of 4 GiB or more cannot be sent"};
   const auto n = static_cast<std::uint32_t>(text->size());
   const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                           static_cast<char>(n)};
-  if (auto st = connection.send_all(std::string_view(header, 4)); !st) return st;
-  return connection.send_all(*text);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto remaining_ms = [&]() -> int {
+    if (timeout_ms < 0) return -1;
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    return spent >= timeout_ms ? 0 : static_cast<int>(timeout_ms - spent);
+  };
+  if (auto st = connection.send_all(std::string_view(header, 4), remaining_ms()); !st) return st;
+  return connection.send_all(*text, remaining_ms());
 }
 
 bool process_alive(std::uint32_t pid) { return platform::process_alive(pid); }
 
 namespace {
 
-// Tries the live connection; true when the frame was written completely.
-bool deliver_live(std::string_view agent_id, std::string_view from_id, std::string_view body,
-                  const std::filesystem::path& owlery) {
+// Sends the frame and learns whether the agent took it. After the frame our
+// side is shut down for sending, which the agent reads as the end of stream
+// that a close gives; then we wait for the agent's own end. A reset (the
+// agent closed with our bytes unread) or any error means it did not take the
+// frame. An orderly end, or none within the wait, counts as taken.
+bool send_frame_and_confirm(platform::TcpConnection& connection, std::string_view from_id, std::string_view body) {
+  if (!write_reply_frame(connection, from_id, body, kFrameWriteTimeoutMs)) return false;
+  if (!connection.shutdown_send()) return false;
+  return connection.wait_for_peer_end(kPeerEndWaitMs) != platform::PeerEnd::Failed;
+}
+
+// Tries the agent's live connection; true when the agent took the frame. On
+// the way, removes the agent's registry row when nothing listens at its
+// address and its process is gone.
+bool deliver_live_or_drop_stale_row(std::string_view agent_id, std::string_view from_id, std::string_view body,
+                                    const std::filesystem::path& owlery) {
   std::optional<std::string> address = registry_address(agent_id, owlery);
   if (!address) return false;
-  std::optional<platform::SocketAddress> socket_address = parse_socket_address(*address);
+  std::optional<platform::SocketAddress> socket_address = platform::parse_socket_address(*address);
   if (!socket_address) return false;  // not a literal address: the row stays
   auto connection = platform::TcpConnection::connect(*socket_address, kConnectTimeoutMs);
   if (!connection) {
@@ -237,18 +159,19 @@ bool deliver_live(std::string_view agent_id, std::string_view from_id, std::stri
     if (pid && !process_alive(*pid)) (void)registry_remove_stale(agent_id, *pid, owlery);
     return false;
   }
-  // The connection closes at the end of this scope, whatever the write did.
-  return write_reply_frame(connection.value(), from_id, body).ok();
+  // The connection closes at the end of this scope, whatever happened.
+  return send_frame_and_confirm(connection.value(), from_id, body);
 }
 
 }  // namespace
 
-void deliver_to_agent(std::string_view agent_id, std::string_view from_id, std::string_view body) {
+DeliveryResult deliver_to_agent(std::string_view agent_id, std::string_view from_id, std::string_view body) {
   const std::filesystem::path owlery = owlery_dir();
-  if (deliver_live(agent_id, from_id, body, owlery)) return;
+  if (deliver_live_or_drop_stale_row(agent_id, from_id, body, owlery)) return DeliveryResult::Live;
   auto perch = perch_dir(agent_id);
-  if (!perch) return;
-  (void)spool_enqueue(perch.value(), from_id, body);
+  if (!perch) return DeliveryResult::Lost;
+  if (!spool_enqueue(perch.value(), from_id, body)) return DeliveryResult::Lost;
+  return DeliveryResult::Spooled;
 }
 
 // ---- render ----
@@ -257,14 +180,19 @@ std::string_view to_string(RenderOutcome outcome) {
   return outcome == RenderOutcome::Delivered ? "Delivered" : "NotDelivered";
 }
 
-RenderOutcome render_sync_prompt(std::string_view agent_id) {
+RenderOutcome render_sync_prompt(std::string_view agent_id, const std::function<bool()>& gh_probe) {
   const SyncSettings settings = load_sync_settings();
   const std::string now_text = now_timestamp();  // one reading serves the decision and the record
-  const bool gh_ok = gh_available();
+  const bool gh_ok = gh_probe();
   if (!sync_prompt_due(settings, now_text, gh_ok)) return RenderOutcome::NotDelivered;
-  deliver_to_agent(agent_id, kSyncPromptSender, sync_prompt_envelope());
+  // A prompt that reached nobody is not recorded: the next render offers it again.
+  if (deliver_to_agent(agent_id, kSyncPromptSender, sync_prompt_envelope()) == DeliveryResult::Lost) {
+    return RenderOutcome::NotDelivered;
+  }
   (void)save_sync_settings(sync_prompt_record(settings, now_text));
   return RenderOutcome::Delivered;
 }
+
+RenderOutcome render_sync_prompt(std::string_view agent_id) { return render_sync_prompt(agent_id, gh_available); }
 
 }  // namespace qor

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,28 +43,34 @@ std::string now_timestamp();
 
 // ---- delivery ----
 
-// A literal socket address: "a.b.c.d:port" or "[ipv6]:port" (an IPv6 address
-// may carry a numeric zone, "[fe80::1%2]:port"). Host names and anything else
-// give nothing.
-std::optional<platform::SocketAddress> parse_socket_address(std::string_view text);
-
 // The reply-to frame: N as 4 bytes big-endian, then the frame text
 // ("__REPLY_TO__:" from_id "\n" body "\n", or body "\n" for an empty sender).
 // Nothing when the frame text is 4 GiB or longer.
 std::optional<std::string> reply_frame_text(std::string_view from_id, std::string_view body);
 
 // Writes one reply-to frame: the header completely, then the text completely.
-// A text of 4 GiB or more is refused before anything is written.
-IoStatus write_reply_frame(platform::TcpConnection& connection, std::string_view from_id, std::string_view body);
+// A text of 4 GiB or more is refused before anything is written. With
+// timeout_ms >= 0, the whole frame must be written within that time.
+IoStatus write_reply_frame(platform::TcpConnection& connection, std::string_view from_id, std::string_view body,
+                           int timeout_ms = -1);
 
 // True when a process with this id exists.
 bool process_alive(std::uint32_t pid);
 
-// Hands a message to an agent: live over its registered address, else into
-// its spool. Removes the registry row of an agent whose process is gone.
-// Best effort: every failure is absorbed, except the fatal ones of the home,
-// the owlery and the clock.
-void deliver_to_agent(std::string_view agent_id, std::string_view from_id, std::string_view body);
+// Where a message went.
+enum class DeliveryResult {
+  Live,     // the agent took the frame on its live connection
+  Spooled,  // committed to the agent's spool
+  Lost,     // neither: the id was refused or the spool could not be written
+};
+
+// Hands a message to an agent: live over its registered address (the frame
+// written within 10 s, then our side half-closed and the agent's end awaited
+// for up to 2 s; a reset sends the message to the spool), else into its spool.
+// Removes the registry row of an agent whose process is gone. Every failure
+// is absorbed into the result, except the fatal ones of the home, the owlery
+// and the clock.
+DeliveryResult deliver_to_agent(std::string_view agent_id, std::string_view from_id, std::string_view body);
 
 // ---- render ----
 
@@ -73,8 +80,14 @@ enum class RenderOutcome { Delivered, NotDelivered };
 std::string_view to_string(RenderOutcome outcome);
 
 // Loads the settings, reads the clock once, probes gh, decides; when due,
-// delivers the envelope under kSyncPromptSender, records the time and saves
-// (a failed save is ignored) and returns Delivered.
+// delivers the envelope under kSyncPromptSender. When the message reached the
+// agent or its spool, records the time and saves (a failed save is ignored)
+// and returns Delivered; a message that reached nobody gives NotDelivered and
+// saves nothing.
 RenderOutcome render_sync_prompt(std::string_view agent_id);
+
+// The same with the gh probe given: the render's logic without a child
+// process racing the probe's 500 ms.
+RenderOutcome render_sync_prompt(std::string_view agent_id, const std::function<bool()>& gh_probe);
 
 }  // namespace qor

@@ -320,10 +320,17 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
       << passed.size() << " passed; " << failed.size() << " failed; 0 ignored; 0 measured; " << filtered_out
       << " filtered out; finished in " << elapsed << "\n\n";
   out.flush();
+  err.flush();
+  // A report that could not be written (a closed pipe, a full disk) is no
+  // passing run, whatever the cases did.
+  if (!out.good() || !err.good()) return 101;
   return failed.empty() ? 0 : 101;
 }
 
 int run_main(std::span<const Case> cases, int argc, char** argv) {
+  // A closed console must not kill the program in the middle of a case: the
+  // write fails instead, every case's guards still run, and the run ends 101.
+  platform::ignore_broken_pipe();
   return run(cases, platform::command_line_args(argc, argv), std::cout, std::cerr,
              platform::stdout_is_color_terminal());
 }

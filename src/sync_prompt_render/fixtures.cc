@@ -1,5 +1,6 @@
 #include "sync_prompt_render/fixtures.h"
 
+#include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -132,11 +133,21 @@ std::optional<std::string> latest_prompt_body(const fs::path& home, std::string_
   return body.ok() ? body.value() : std::nullopt;
 }
 
-bool gh_installed() {
-  auto child = platform::ChildProcess::start("gh", {"--version"}, platform::StdinMode::Inherit);
+bool gh_installed(int wait_ms) {
+  auto child = platform::ChildProcess::start("gh", {"--version"}, platform::StdinMode::Null);
   if (!child) return false;
-  auto code = child->wait();
-  return code.ok() && code.value() == 0;
+  // A gh that never answers must not hang the program: after `wait_ms` it
+  // counts as not installed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    auto status = child->try_wait();
+    if (!status) break;
+    if (status.value()) return *status.value() == 0;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    platform::sleep_ms(10);
+  }
+  child->terminate_and_wait();
+  return false;
 }
 
 }  // namespace qor::scenarios

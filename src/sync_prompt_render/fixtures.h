@@ -69,8 +69,12 @@ std::int64_t count_prompt_rows(const std::filesystem::path& home, std::string_vi
 // valid UTF-8 text.
 std::optional<std::string> latest_prompt_body(const std::filesystem::path& home, std::string_view agent_id);
 
-// Runs "gh --version" with standard input inherited and no time limit; true
-// when it started and exited with 0.
-bool gh_installed();
+// How long gh_installed waits for "gh --version" before it gives up.
+inline constexpr int kGhInstalledWaitMs = 10000;
+
+// Runs "gh --version" with all three standard streams on the null device;
+// true when it started and exited with 0 within kGhInstalledWaitMs. A gh still
+// running then is terminated and waited for, and counts as not installed.
+bool gh_installed(int wait_ms = kGhInstalledWaitMs);
 
 }  // namespace qor::scenarios

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +22,23 @@ struct SocketAddress {
 // Text form for messages: "a.b.c.d:port" or "[v6]:port".
 std::string to_string(const SocketAddress& address);
 
+// A literal socket address: "a.b.c.d:port" (dotted decimal, no leading
+// zeros) or "[ipv6]:port" (an IPv6 address may carry a numeric zone,
+// "[fe80::1%2]:port"). Host names and anything else give nothing.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+// How the peer ended its side after we half-closed ours.
+enum class PeerEnd {
+  Closed,    // an orderly end of stream
+  Failed,    // a reset or any other error: what we sent may not have been taken
+  TimedOut,  // no end within the wait
+};
+
 class TcpConnection {
  public:
   // Connects with a time-out (non-blocking connect, wait for writability,
-  // then the socket's own error). The connection is blocking afterwards.
+  // then the socket's own error). The socket stays non-blocking; every wait
+  // on it below is a bounded poll.
   static Result<TcpConnection, IoError> connect(const SocketAddress& address, int timeout_ms);
 
   TcpConnection(TcpConnection&&) noexcept;
@@ -32,11 +46,25 @@ class TcpConnection {
   ~TcpConnection();  // closes without shutdown
 
   // Sends every byte: interrupted sends are retried, a send that accepts zero
-  // bytes is a failure. A peer that has gone never raises SIGPIPE.
-  IoStatus send_all(std::string_view bytes);
+  // bytes is a failure. A peer that has gone never raises SIGPIPE. With
+  // timeout_ms >= 0, the whole send must be done within that time, else it
+  // fails with a time-out (a peer that stops reading cannot block us).
+  IoStatus send_all(std::string_view bytes, int timeout_ms = -1);
 
-  // Receives until the peer closes or `max_bytes` arrived. For tests and tools.
+  // Ends our sending side (the peer reads end of stream); receiving goes on.
+  IoStatus shutdown_send();
+
+  // Reads and discards what the peer sends until its end of stream, an
+  // error, or timeout_ms.
+  PeerEnd wait_for_peer_end(int timeout_ms);
+
+  // Receives until the peer closes or `max_bytes` arrived (never more). For
+  // tests and tools.
   Result<std::string, IoError> receive_all(std::size_t max_bytes);
+
+  // Closes at once with a reset instead of an orderly end, as a peer that
+  // crashes or aborts does. For tests and tools.
+  void close_with_reset();
 
  private:
   struct Impl;

@@ -27,6 +27,10 @@ std::uint32_t current_pid();
 // ids that do not fit a positive pid_t are never alive.
 bool process_alive(std::uint32_t pid);
 
+// Makes a write to a pipe whose reader has gone fail with an error instead
+// of ending the process (SIGPIPE on POSIX; Windows has no such signal).
+void ignore_broken_pipe();
+
 // True when standard output is a terminal that shows ANSI colours (on
 // Windows a console, with virtual-terminal processing switched on for it).
 bool stdout_is_color_terminal();

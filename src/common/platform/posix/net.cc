@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "common/platform/net.h"
 #include "common/platform/sockaddr_convert.h"
@@ -67,19 +70,52 @@ Result<TcpConnection, IoError> TcpConnection::connect(const SocketAddress& addre
     if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return last_os_error(what);
     if (err != 0) return os_error(err, what);
   }
-  if (::fcntl(s.get(), F_SETFL, flags) < 0) return last_os_error(what);
   auto impl = std::make_unique<Impl>();
   impl->socket = std::move(s);
   impl->peer = to_string(address);
   return TcpConnection(std::move(impl));
 }
 
-IoStatus TcpConnection::send_all(std::string_view bytes) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until the socket is ready for `events` or the deadline passes (none:
+// no deadline). 1 ready, 0 timed out, -1 error (errno set).
+int wait_ready(int fd, short events, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      wait_ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    pollfd pfd{fd, events, 0};
+    int r = ::poll(&pfd, 1, wait_ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 ? -1 : r;
+  }
+}
+
+std::optional<Clock::time_point> deadline_after(int timeout_ms) {
+  if (timeout_ms < 0) return std::nullopt;
+  return Clock::now() + std::chrono::milliseconds(timeout_ms);
+}
+
+}  // namespace
+
+IoStatus TcpConnection::send_all(std::string_view bytes, int timeout_ms) {
+  const auto deadline = deadline_after(timeout_ms);
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a peer that has gone gives EPIPE, never SIGPIPE.
-    ssize_t n = ::send(impl_->socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(impl_->socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        int r = wait_ready(impl_->socket.get(), POLLOUT, deadline);
+        if (r < 0) return last_os_error("send to " + impl_->peer);
+        if (r == 0) return os_error(ETIMEDOUT, "send to " + impl_->peer);
+        continue;
+      }
       return last_os_error("send to " + impl_->peer);
     }
     if (n == 0) return os_error(EPIPE, "send to " + impl_->peer);
@@ -88,19 +124,49 @@ IoStatus TcpConnection::send_all(std::string_view bytes) {
   return {};
 }
 
+IoStatus TcpConnection::shutdown_send() {
+  if (::shutdown(impl_->socket.get(), SHUT_WR) != 0) return last_os_error("shut down sending to " + impl_->peer);
+  return {};
+}
+
+PeerEnd TcpConnection::wait_for_peer_end(int timeout_ms) {
+  const auto deadline = deadline_after(timeout_ms);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(impl_->socket.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return PeerEnd::Closed;
+    if (n > 0) continue;  // the peer may say something before it closes
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return PeerEnd::Failed;
+    int r = wait_ready(impl_->socket.get(), POLLIN, deadline);
+    if (r < 0) return PeerEnd::Failed;
+    if (r == 0) return PeerEnd::TimedOut;
+  }
+}
+
 Result<std::string, IoError> TcpConnection::receive_all(std::size_t max_bytes) {
   std::string data;
   char buf[8192];
   while (data.size() < max_bytes) {
-    ssize_t n = ::recv(impl_->socket.get(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(impl_->socket.get(), buf, std::min(sizeof buf, max_bytes - data.size()), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (wait_ready(impl_->socket.get(), POLLIN, std::nullopt) < 0) return last_os_error("receive from " + impl_->peer);
+        continue;
+      }
       return last_os_error("receive from " + impl_->peer);
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+void TcpConnection::close_with_reset() {
+  linger abort{1, 0};
+  ::setsockopt(impl_->socket.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  impl_->socket = Socket();
 }
 
 struct TcpListener::Impl {

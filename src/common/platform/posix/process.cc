@@ -38,7 +38,15 @@ std::optional<fs::path> find_program(std::string_view name) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string_view::npos) return fs::path(std::string(name));
   EnvValue path_var = env_get("PATH");
-  if (path_var.kind != EnvKind::Present) return std::nullopt;
+  if (path_var.kind == EnvKind::NotUnicode) return std::nullopt;
+  if (path_var.kind == EnvKind::Absent) {
+    // Without PATH the ordinary search uses the system's default path.
+    std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+    if (n == 0) return std::nullopt;
+    path_var.text.assign(n, '\0');
+    ::confstr(_CS_PATH, path_var.text.data(), n);
+    path_var.text.resize(n - 1);
+  }
   std::string_view rest = path_var.text;
   while (true) {
     std::size_t colon = rest.find(':');

@@ -32,6 +32,8 @@ bool process_alive(std::uint32_t pid) {
   return errno == EPERM;
 }
 
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 bool stdout_is_color_terminal() {
   if (::isatty(STDOUT_FILENO) != 1) return false;
   const char* term = std::getenv("TERM");  // read once at start-up, before any thread changes the environment

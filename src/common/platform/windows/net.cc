@@ -1,7 +1,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "common/platform/net.h"
 #include "common/platform/sockaddr_convert.h"
@@ -84,21 +87,56 @@ Result<TcpConnection, IoError> TcpConnection::connect(const SocketAddress& addre
     if (so_error != 0) return socket_error(so_error, what);
     if (FD_ISSET(s.get(), &failed)) return socket_error(WSAECONNREFUSED, what);
   }
-  nonblocking = 0;
-  if (::ioctlsocket(s.get(), FIONBIO, &nonblocking) != 0) return socket_error(::WSAGetLastError(), what);
   auto impl = std::make_unique<Impl>();
   impl->socket = std::move(s);
   impl->peer = to_string(address);
   return TcpConnection(std::move(impl));
 }
 
-IoStatus TcpConnection::send_all(std::string_view bytes) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until the socket is readable (or writable) or the deadline passes
+// (none: no deadline). 1 ready, 0 timed out, SOCKET_ERROR on error.
+int wait_ready(SOCKET s, bool for_write, std::optional<Clock::time_point> deadline) {
+  fd_set set, failed;
+  FD_ZERO(&set);
+  FD_ZERO(&failed);
+  FD_SET(s, &set);
+  FD_SET(s, &failed);
+  timeval limit{};
+  if (deadline) {
+    auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - Clock::now()).count();
+    if (left < 0) left = 0;
+    limit.tv_sec = static_cast<long>(left / 1000000);
+    limit.tv_usec = static_cast<long>(left % 1000000);
+  }
+  int r = ::select(0, for_write ? nullptr : &set, for_write ? &set : nullptr, &failed, deadline ? &limit : nullptr);
+  return r;
+}
+
+std::optional<Clock::time_point> deadline_after(int timeout_ms) {
+  if (timeout_ms < 0) return std::nullopt;
+  return Clock::now() + std::chrono::milliseconds(timeout_ms);
+}
+
+}  // namespace
+
+IoStatus TcpConnection::send_all(std::string_view bytes, int timeout_ms) {
+  const auto deadline = deadline_after(timeout_ms);
   while (!bytes.empty()) {
     int chunk = bytes.size() > 0x40000000u ? 0x40000000 : static_cast<int>(bytes.size());
     int n = ::send(impl_->socket.get(), bytes.data(), chunk, 0);
     if (n == SOCKET_ERROR) {
       int err = ::WSAGetLastError();
       if (err == WSAEINTR) continue;
+      if (err == WSAEWOULDBLOCK) {
+        int r = wait_ready(impl_->socket.get(), /*for_write=*/true, deadline);
+        if (r == SOCKET_ERROR) return socket_error(::WSAGetLastError(), "send to " + impl_->peer);
+        if (r == 0) return socket_error(WSAETIMEDOUT, "send to " + impl_->peer);
+        continue;
+      }
       return socket_error(err, "send to " + impl_->peer);
     }
     if (n == 0) return socket_error(WSAECONNRESET, "send to " + impl_->peer);
@@ -107,20 +145,55 @@ IoStatus TcpConnection::send_all(std::string_view bytes) {
   return {};
 }
 
+IoStatus TcpConnection::shutdown_send() {
+  if (::shutdown(impl_->socket.get(), SD_SEND) != 0) {
+    return socket_error(::WSAGetLastError(), "shut down sending to " + impl_->peer);
+  }
+  return {};
+}
+
+PeerEnd TcpConnection::wait_for_peer_end(int timeout_ms) {
+  const auto deadline = deadline_after(timeout_ms);
+  char buf[4096];
+  for (;;) {
+    int n = ::recv(impl_->socket.get(), buf, sizeof buf, 0);
+    if (n == 0) return PeerEnd::Closed;
+    if (n > 0) continue;  // the peer may say something before it closes
+    int err = ::WSAGetLastError();
+    if (err == WSAEINTR) continue;
+    if (err != WSAEWOULDBLOCK) return PeerEnd::Failed;
+    int r = wait_ready(impl_->socket.get(), /*for_write=*/false, deadline);
+    if (r == SOCKET_ERROR) return PeerEnd::Failed;
+    if (r == 0) return PeerEnd::TimedOut;
+  }
+}
+
 Result<std::string, IoError> TcpConnection::receive_all(std::size_t max_bytes) {
   std::string data;
   char buf[8192];
   while (data.size() < max_bytes) {
-    int n = ::recv(impl_->socket.get(), buf, sizeof buf, 0);
+    int n = ::recv(impl_->socket.get(), buf, static_cast<int>(std::min(sizeof buf, max_bytes - data.size())), 0);
     if (n == SOCKET_ERROR) {
       int err = ::WSAGetLastError();
       if (err == WSAEINTR) continue;
+      if (err == WSAEWOULDBLOCK) {
+        if (wait_ready(impl_->socket.get(), false, std::nullopt) == SOCKET_ERROR) {
+          return socket_error(::WSAGetLastError(), "receive from " + impl_->peer);
+        }
+        continue;
+      }
       return socket_error(err, "receive from " + impl_->peer);
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+void TcpConnection::close_with_reset() {
+  linger abort{1, 0};
+  ::setsockopt(impl_->socket.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+  impl_->socket = Socket();
 }
 
 struct TcpListener::Impl {

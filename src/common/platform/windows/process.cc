@@ -61,8 +61,18 @@ std::optional<fs::path> find_program(std::string_view name) {
   // The search of CreateProcessW would look in the current directory first;
   // only absolute PATH entries are searched here.
   EnvValue path_var = env_get("PATH");
-  if (path_var.kind != EnvKind::Present) return std::nullopt;
-  std::wstring all = widen(path_var.text);
+  if (path_var.kind == EnvKind::NotUnicode) return std::nullopt;
+  std::wstring all;
+  if (path_var.kind == EnvKind::Absent) {
+    // Without PATH the ordinary search still looks in the system directories.
+    wchar_t dir[MAX_PATH + 1];
+    UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) all.append(dir, n);
+    n = ::GetWindowsDirectoryW(dir, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) all.append(L";").append(dir, n);
+  } else {
+    all = widen(path_var.text);
+  }
   std::wstring_view rest = all;
   while (true) {
     std::size_t semi = rest.find(L';');

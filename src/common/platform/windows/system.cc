@@ -31,6 +31,8 @@ bool process_alive(std::uint32_t pid) {
   return h.valid();
 }
 
+void ignore_broken_pipe() {}  // a write to a closed pipe fails with ERROR_NO_DATA
+
 bool stdout_is_color_terminal() {
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
