@@ -16,12 +16,15 @@ build() {
   ninja -C "$dir" >/dev/null
 }
 
+# Our own builds are optimised as a user's Release build is, and treat
+# warnings as errors.
+common=(-DCMAKE_BUILD_TYPE=Release -DQOR_WERROR=ON)
 case $which in
-  linux) build "$root/build/linux" ;;
-  windows) build "$root/build/windows" --toolchain "$root/cmake/mingw-w64-x86_64.cmake" ;;
+  linux) build "$root/build/linux" "${common[@]}" ;;
+  windows) build "$root/build/windows" "${common[@]}" --toolchain "$root/cmake/mingw-w64-x86_64.cmake" ;;
   all)
-    build "$root/build/linux"
-    build "$root/build/windows" --toolchain "$root/cmake/mingw-w64-x86_64.cmake"
+    build "$root/build/linux" "${common[@]}"
+    build "$root/build/windows" "${common[@]}" --toolchain "$root/cmake/mingw-w64-x86_64.cmake"
     ;;
   *) echo "usage: build.sh [linux|windows|all]" >&2; exit 2 ;;
 esac

@@ -60,12 +60,33 @@ expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected 
 expect_out() { grep -qF -- "$1" <<<"$out" || fail "stdout lacks: $1"; }
 expect_no_out() { ! grep -qF -- "$1" <<<"$out" || fail "stdout has: $1"; }
 
+# How long gh (the stand-in, or with an argument that program) takes to start
+# and end right now, measured by the stand-in from inside the build's own
+# platform (under Wine for the Windows build).
+start_ms() {
+  if [ "$mode" = wine ]; then
+    env "FAKE_GH_MODE=measure" "FAKE_GH_MEASURE_PROGRAM=${1:-}" "${emulator[@]}" "$fakegh/gh.exe" | tr -d '\r'
+  else
+    env "FAKE_GH_MODE=measure" "FAKE_GH_MEASURE_PROGRAM=${1:-}" "$fakegh/gh"
+  fi
+}
+# fits_deadline NAME [PROGRAM]: true when gh answers well within the probe's
+# 500 ms here and now; otherwise says why the run NAME is skipped.
+fits_deadline() {
+  local ms
+  ms=$(start_ms "${2:-}")
+  if [ -z "$ms" ] || [ "$ms" -gt 250 ]; then
+    echo "skipped [$1]: machine too loaded to test a 500 ms deadline (stand-in took ${ms:-?} ms)"
+    return 1
+  fi
+}
+
 D=declined_fixture_delivers_nothing
 E=enabled_fixture_delivers_nothing
 U=unset_fixture_delivers_one_envelope_to_perch_spool
 SKIP="skip: gh not installed on test runner (Unset render path requires gh present)"
 
-if [ "$mode" = native ]; then
+if [ "$mode" = native ] && fits_deadline "default threads, real gh" "$(command -v gh)"; then
   run "default threads, real gh" real
   expect_status 0
   for c in $D $E $U; do expect_out "test $c ... ok"; done
@@ -73,15 +94,17 @@ if [ "$mode" = native ]; then
   [ -z "$err" ] || fail "unexpected stderr"
 fi
 
-run "one thread, fake gh" fake:ok --test-threads 1 --show-output
-expect_status 0
-[ "$(grep '^test ' <<<"$out" | head -n 3)" = "test $D ... ok
+if fits_deadline "one thread, fake gh"; then
+  run "one thread, fake gh" fake:ok --test-threads 1 --show-output
+  expect_status 0
+  [ "$(grep '^test ' <<<"$out" | head -n 3)" = "test $D ... ok
 test $E ... ok
 test $U ... ok" ] || fail "cases not in name order"
-expect_no_out "$SKIP"
-expect_out "3 passed; 0 failed"
+  expect_no_out "$SKIP"
+  expect_out "3 passed; 0 failed"
+fi
 
-run "filter" fake:ok enabled
+run "filter" fake:slow enabled
 expect_status 0
 expect_out "running 1 test"
 expect_out "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out"

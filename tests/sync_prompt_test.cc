@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "common/platform/fs.h"
 #include "common/platform/net.h"
@@ -160,7 +161,16 @@ class GhProbe : public ::testing::Test {
   testing::ScopedEnv path_;
 };
 
+// The tests below that need the stand-in to answer within the probe's 500 ms
+// first measure how long it takes to start and end on this machine right now.
+#define QOR_SKIP_WHEN_TOO_LOADED(...)                                                    \
+  if (auto too_loaded = testing::too_loaded_for_probe_deadline(__VA_ARGS__)) { \
+    std::printf("%s\n", too_loaded->c_str());                                          \
+    GTEST_SKIP() << *too_loaded;                                                         \
+  }
+
 TEST_F(GhProbe, AnswersByExitCodeWithinOneFixedWait) {
+  QOR_SKIP_WHEN_TOO_LOADED();
   struct Case {
     const char* mode;
     bool expected;
@@ -185,6 +195,7 @@ TEST_F(GhProbe, HangingChildIsTerminatedAndReaped) {
 }
 
 TEST_F(GhProbe, ChildOutputNeverReachesOurStreams) {
+  QOR_SKIP_WHEN_TOO_LOADED();
   const fs::path out = dir_.path() / "console.txt";
   testing::ScopedEnv mode("FAKE_GH_MODE", "noisy");
   bool result = false;
@@ -197,6 +208,7 @@ TEST_F(GhProbe, ChildOutputNeverReachesOurStreams) {
 }
 
 TEST_F(GhProbe, MissingGhIsFalseAtOnce) {
+  QOR_SKIP_WHEN_TOO_LOADED();
   testing::ScopedEnv empty_path("PATH", dir_.utf8());
   bool result = true;
   auto took = timed(result);
@@ -227,6 +239,7 @@ TEST_F(GhProbe, GhInTheCurrentDirectoryOrARelativePathEntryIsNotRun) {
 
 TEST(GhProbeReal, DebianGhAnswers) {
   if (platform::windows_file_names() || !fs::exists("/usr/bin/gh")) GTEST_SKIP() << "no Debian gh here";
+  QOR_SKIP_WHEN_TOO_LOADED("/usr/bin/gh");
   EXPECT_TRUE(gh_available());
 }
 

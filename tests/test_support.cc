@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -23,6 +24,7 @@
 #endif
 
 #include "common/platform/fs.h"
+#include "common/platform/process.h"
 #include "common/platform/system.h"
 
 namespace qor::testing {
@@ -207,6 +209,19 @@ bool is_hidden(const fs::path&) { return false; }
 #endif
 
 bool HeldOpen::ok() const { return handle_ != -1; }
+
+std::optional<std::string> too_loaded_for_probe_deadline(const std::string& program) {
+  const std::string chosen = program.empty() ? platform::path_to_utf8(fake_gh_dir() / "gh") : program;
+  ScopedEnv mode("FAKE_GH_MODE", "ok");
+  const auto start = std::chrono::steady_clock::now();
+  auto child = platform::ChildProcess::start(chosen, {"--version"});
+  if (!child) return "skipped: the stand-in could not be started: " + child.error().describe();
+  (void)child.value().wait();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (took <= 250) return std::nullopt;
+  return "skipped: machine too loaded to test a 500 ms deadline (stand-in took " + std::to_string(took) + " ms)";
+}
 
 std::string sha256_hex(std::string_view bytes) {
   static constexpr std::uint32_t k[64] = {

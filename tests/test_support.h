@@ -116,6 +116,13 @@ std::string make_file_symlink(const std::filesystem::path& target, const std::fi
 bool set_hidden(const std::filesystem::path& path);
 bool is_hidden(const std::filesystem::path& path);
 
+// Whether this machine is, right now, quiet enough to test the gh probe's
+// 500 ms deadline: starts `program` ("--version"; by default the stand-in gh
+// of the test build) and waits for it to end. Nothing when that took at most
+// 250 ms; otherwise the skip line "skipped: machine too loaded to test a
+// 500 ms deadline (stand-in took N ms)".
+std::optional<std::string> too_loaded_for_probe_deadline(const std::string& program = "");
+
 // The SHA-256 digest of `bytes`, as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 

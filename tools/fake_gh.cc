@@ -6,19 +6,24 @@
 //   noisy         print to standard output and error, then exit 0
 //   slow          exit 0 after 700 ms
 //   hang          never exit on its own
+//   measure       start FAKE_GH_MEASURE_PROGRAM (default: this program, as
+//                 "ok") with --version, wait for it, print the milliseconds
+//                 that took: how loaded the machine is for a 500 ms deadline
 // When FAKE_GH_PID_FILE is set, its process id is written there first.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "common/platform/env.h"
 #include "common/platform/fs.h"
+#include "common/platform/process.h"
 #include "common/platform/system.h"
 
 using namespace qor;
 
-int main() {
+int main(int /*argc*/, char** argv) {
   platform::EnvValue pid_file = platform::env_get("FAKE_GH_PID_FILE");
   if (pid_file.kind == platform::EnvKind::Present && !pid_file.text.empty()) {
     (void)platform::write_file(platform::path_from_utf8(pid_file.text), std::to_string(platform::current_pid()));
@@ -33,6 +38,21 @@ int main() {
   }
   if (mode == "slow") {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    return 0;
+  }
+  if (mode == "measure") {
+    platform::EnvValue program = platform::env_get("FAKE_GH_MEASURE_PROGRAM");
+    const std::string target = program.kind == platform::EnvKind::Present && !program.text.empty()
+                                   ? program.text
+                                   : platform::path_to_utf8(std::filesystem::absolute(argv[0]));
+    (void)platform::env_set("FAKE_GH_MODE", "ok");
+    const auto start = std::chrono::steady_clock::now();
+    auto child = platform::ChildProcess::start(target, {"--version"});
+    if (!child) return 2;
+    (void)child.value().wait();
+    std::printf("%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - start)
+                                                     .count()));
     return 0;
   }
   if (mode == "hang") {

@@ -41,6 +41,15 @@ int child(const char* perch, int enqueues, const char* tag, const char* log) {
   return failed > 100 ? 100 : failed;
 }
 
+// prefix + n + suffix, appended piece by piece: g++ 12 at -O3 warns falsely
+// (-Wrestrict) on a short literal added to a temporary string.
+std::string numbered(std::string_view prefix, long long n, std::string_view suffix = "") {
+  std::string text(prefix);
+  text += std::to_string(n);
+  text += suffix;
+  return text;
+}
+
 long long count(Database& db, const char* sql) {
   auto n = query_int64(db, sql, {});
   return n && n.value() ? *n.value() : -1;
@@ -68,14 +77,14 @@ int main(int argc, char** argv) {
   long long total_expected = 0, total_rows = 0, failed_enqueues = 0, bad_rounds = 0;
 
   for (int round = 1; round <= rounds; ++round) {
-    fs::path dir = fs::temp_directory_path() / ("spool-stress-" + std::to_string(rng() % 1000000000));
+    fs::path dir = fs::temp_directory_path() / numbered("spool-stress-", static_cast<long long>(rng() % 1000000000));
     fs::path perch = dir / "owlery" / "stress-owl";
     std::vector<platform::ChildProcess> children;
     for (int p = 0; p < procs; ++p) {
       auto c = platform::ChildProcess::start(
           platform::path_to_utf8(self),
-          {"--child", platform::path_to_utf8(perch), std::to_string(enqueues), "p" + std::to_string(p),
-           platform::path_to_utf8(dir / ("errors-" + std::to_string(p) + ".log"))});
+          {"--child", platform::path_to_utf8(perch), std::to_string(enqueues), numbered("p", p),
+           platform::path_to_utf8(dir / numbered("errors-", p, ".log"))});
       if (!c) {
         std::fprintf(stderr, "cannot start a child: %s\n", c.error().describe().c_str());
         return 1;
@@ -99,7 +108,7 @@ int main(int argc, char** argv) {
     std::printf("round %d: %lld of %lld rows, %lld distinct, %lld failed enqueues, journal %s%s\n", round, rows,
                 expected, distinct, round_failed, mode.c_str(), good ? "" : "  <-- INCOMPLETE");
     for (int p = 0; p < procs; ++p) {
-      if (auto log = platform::read_file(dir / ("errors-" + std::to_string(p) + ".log")); log) {
+      if (auto log = platform::read_file(dir / numbered("errors-", p, ".log")); log) {
         std::printf("  process %d: %s", p, log.value().c_str());
       }
     }
