@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine64 gh
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both targets and runs every test: the
-# native tests, then the Windows binaries under Wine. Ends with one line
-# "N passed, N failed" over both builds.
+# Installs what is missing, builds everything and runs every test:
+#  - the native tests, then the Windows binaries under Wine (ctest);
+#  - the sanitizer builds (AddressSanitizer + UndefinedBehaviorSanitizer,
+#    ThreadSanitizer), scripts/sanitize.sh;
+#  - a short run of each fuzz target, scripts/fuzz.sh.
+# Ends with one line "N passed, N failed" over all of them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -28,6 +31,29 @@ for build in linux windows; do
   fi
   rm -f "$log"
 done
+
+# count_lines LOG GOOD BAD: adds the lines of LOG matching GOOD to the passed
+# and those matching BAD to the failed.
+count_lines() {
+  local good bad
+  good=$(grep -cE "$2" "$1" || true)
+  bad=$(grep -cE "$3" "$1" || true)
+  passed=$((passed + good))
+  failed=$((failed + bad))
+}
+
+echo "== sanitizers =="
+log=$(mktemp)
+bash "$root/scripts/sanitize.sh" 2>&1 | tee "$log" || status=1
+count_lines "$log" '^sanitize \[.*\]: clean' '^sanitize( \[.*\])?: .*FAILED|build failed'
+rm -f "$log"
+
+echo "== fuzzing (20 s per target) =="
+log=$(mktemp)
+bash "$root/scripts/fuzz.sh" 20 2>&1 | tee "$log" || status=1
+count_lines "$log" '^fuzz .*no finding' '^fuzz .*FOUND'
+rm -f "$log"
+
 [ "$failed" -eq 0 ] || status=1
 echo
 echo "$passed passed, $failed failed"

@@ -12,6 +12,7 @@ namespace qor {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;  // "...\0..."s keeps the NUL byte
 
 SyncSettings with_state(SyncState s) {
   SyncSettings r;
@@ -88,9 +89,9 @@ TEST(SyncSettingsReading, FollowsTheReadingRules) {
       {"{\"sync\":{},\"deep\":" + nested(127) + "}", std::nullopt},  // 128 levels with the root
       {"{\"sync\":{},\"n\":1e400}", std::nullopt},
       {"", std::nullopt},
-      {std::string("{\"sync\":{\"state\":\"enabled\"}}\0{junk", 32), std::nullopt},
-      {std::string("{\"sync\":{\"state\":\"enabled\"}}\0", 29), std::nullopt},
-      {std::string("{\"sync\":{\"remote_url\":\"a\0b\"}}", 31), std::nullopt},
+      {"{\"sync\":{\"state\":\"enabled\"}}\0{junk"s, std::nullopt},
+      {"{\"sync\":{\"state\":\"enabled\"}}\0"s, std::nullopt},
+      {"{\"sync\":{\"remote_url\":\"a\0b\"}}"s, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 120));
@@ -119,7 +120,7 @@ TEST(SyncSettingsWriting, KnowsWhenTheOldTextWouldBeLost) {
       {"{\"theme\":\"dark\",}", true},
       {"[1]", true},
       {"\xEF\xBB\xBF{}", true},
-      {std::string("{\"sync\":{}}\0{junk", 17), true},
+      {"{\"sync\":{}}\0{junk"s, true},
       {R"({"sync":{"state":"paused","remote_url":"git@x:r.git"}})", true},
       {R"({"sync":{"state":"enabled","consecutive_failures":-1}})", true},
       {R"({"sync":{"state":"enabled","acked_ts":7}})", true},
@@ -258,7 +259,7 @@ TEST(SyncSettingsFile, WhatASaveWouldLoseIsBackedUpWithoutOverwritingEarlierBack
   const std::string malformed = "{\"theme\": \"dark\",}";
   const std::string unreadable_sync =
       R"({"a":1,"sync":{"state":"paused","remote_url":"git@x:r.git","declined":true}})";
-  const std::string nul_tail = std::string("{\"sync\":{\"state\":\"enabled\"}}\0{junk", 32);
+  const std::string nul_tail = "{\"sync\":{\"state\":\"enabled\"}}\0{junk"s;
   // Something already holds the first backup name.
   fs::create_directory(home.path() / "settings.json.bak");
 

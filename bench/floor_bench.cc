@@ -1,0 +1,263 @@
+// Our operations beside a floor doing the same work in the same run, with
+// the ratios printed at the end:
+//  - spool_enqueue against the same SQLite statements on the C API;
+//  - registry_address likewise;
+//  - settings load + save of a 1.1 MB settings.json against the JSON
+//    library reading and parsing it twice, dumping and writing it once (plus
+//    the flush that crash safety costs);
+//  - one render minus the probe's fixed 500 ms wait (no floor: its parts are
+//    above).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+
+#include "common/owlery.h"
+#include "common/platform/env.h"
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/sync_prompt.h"
+#include "common/sync_settings.h"
+
+namespace fs = std::filesystem;
+using namespace qor;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct BenchHome {
+  BenchHome() {
+    path = fs::temp_directory_path() / ("settings-bench-" + std::to_string(std::random_device{}()));
+    fs::create_directories(path);
+    (void)platform::env_set("QOR_HOME", platform::path_to_utf8(path));
+  }
+  ~BenchHome() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+// About 1 MB of other features' settings around "sync": objects, arrays,
+// strings with escapes and non-ASCII text, integers and doubles.
+std::string large_settings_text() {
+  Json doc = Json::object();
+  doc["theme"] = "dark";
+  Json projects = Json::array();
+  for (int i = 0; i < 4500; ++i) {
+    Json p = Json::object();
+    p["name"] = "project-" + std::to_string(i);
+    p["path"] = "/home/user/src/project-" + std::to_string(i) + "/w\u00e9rk";
+    p["tags"] = Json::array({"alpha", "beta\n", i % 7});
+    p["score"] = i * 0.37;
+    p["count"] = i * 41;
+    p["enabled"] = i % 2 == 0;
+    p["notes"] = nullptr;
+    projects.push_back(p);
+  }
+  doc["projects"] = projects;
+  doc["sync"] = Json::object({{"state", "declined"}});
+  return doc.dump(2);  // about 1.1 MB
+}
+
+void BM_OurLoadAndSave(benchmark::State& state) {
+  BenchHome home;
+  const std::string text = large_settings_text();
+  (void)platform::write_file(home.path / "settings.json", text);
+  for (auto _ : state) {
+    SyncSettings s = load_sync_settings();
+    benchmark::DoNotOptimize(save_sync_settings(s));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_OurLoadAndSave)->Unit(benchmark::kMillisecond);
+
+// Two reads and parses, one dump, one plain write: what any load + save of
+// this file must at least do.
+void BM_FloorTwoParsesOneDumpOneWrite(benchmark::State& state) {
+  BenchHome home;
+  const fs::path file = home.path / "settings.json";
+  const std::string text = large_settings_text();
+  (void)platform::write_file(file, text);
+  for (auto _ : state) {
+    Json first = Json::parse(platform::read_file(file).value());
+    benchmark::DoNotOptimize(first);
+    Json second = Json::parse(platform::read_file(file).value());
+    second["sync"] = Json::object({{"state", "declined"}});
+    (void)platform::write_file(file, second.dump(2));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FloorTwoParsesOneDumpOneWrite)->Unit(benchmark::kMillisecond);
+
+// The price of crash safety for the same bytes: a crash-safe replacement
+// minus a plain write.
+void BM_CrashSafeReplace(benchmark::State& state) {
+  BenchHome home;
+  const fs::path file = home.path / "settings.json";
+  const std::string text = large_settings_text();
+  (void)platform::write_file(file, text);
+  for (auto _ : state) benchmark::DoNotOptimize(platform::replace_file(file, text));
+}
+BENCHMARK(BM_CrashSafeReplace)->Unit(benchmark::kMillisecond);
+
+void BM_PlainWrite(benchmark::State& state) {
+  BenchHome home;
+  const fs::path file = home.path / "settings.json";
+  const std::string text = large_settings_text();
+  for (auto _ : state) benchmark::DoNotOptimize(platform::write_file(file, text));
+}
+BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond);
+
+// ---- spool and registry beside the C API ---------------------------------
+
+const char* const kCreateMessages =
+    "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+    "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+    "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0)";
+const char* const kCreateAgents =
+    "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, "
+    "started TEXT NOT NULL)";
+
+// The connection every store operation opens: flags, busy time-out, WAL, the table.
+sqlite3* open_direct(const fs::path& file, const char* create) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db,
+                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                      SQLITE_OPEN_EXRESCODE,
+                  nullptr);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_exec(db, "PRAGMA journal_mode='WAL'", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, create, nullptr, nullptr, nullptr);
+  return db;
+}
+
+void BM_OurSpoolEnqueue(benchmark::State& state) {
+  BenchHome home;
+  const fs::path perch = home.path / "owlery" / "owl";
+  const std::string body = sync_prompt_envelope();
+  for (auto _ : state) benchmark::DoNotOptimize(spool_enqueue(perch, kSyncPromptSender, body));
+}
+BENCHMARK(BM_OurSpoolEnqueue)->Unit(benchmark::kMicrosecond);
+
+void BM_FloorSpoolEnqueue(benchmark::State& state) {
+  BenchHome home;
+  const fs::path perch = home.path / "owlery" / "owl";
+  fs::create_directories(perch);
+  const std::string body = sync_prompt_envelope();
+  for (auto _ : state) {
+    sqlite3* db = open_direct(perch / "spool.db", kCreateMessages);
+    sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v3(db,
+                       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                       "VALUES (?1, ?2, ?3, ?4, 0)",
+                       -1, 0, &insert, nullptr);
+    sqlite3_bind_text(insert, 1, kSyncPromptSender.data(), static_cast<int>(kSyncPromptSender.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, platform::wall_clock_now().seconds);
+    sqlite3_bind_int64(insert, 4, 0);
+    sqlite3_step(insert);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    (void)platform::write_file(perch / ".has-messages", "");
+  }
+}
+BENCHMARK(BM_FloorSpoolEnqueue)->Unit(benchmark::kMicrosecond);
+
+void register_owl(const fs::path& owlery) {
+  (void)registry_register(owlery, "owl", "127.0.0.1:5000", 4242);
+}
+
+void BM_OurRegistryAddress(benchmark::State& state) {
+  BenchHome home;
+  const fs::path owlery = owlery_dir();
+  register_owl(owlery);
+  for (auto _ : state) benchmark::DoNotOptimize(registry_address("owl", owlery));
+}
+BENCHMARK(BM_OurRegistryAddress)->Unit(benchmark::kMicrosecond);
+
+void BM_FloorRegistryAddress(benchmark::State& state) {
+  BenchHome home;
+  const fs::path owlery = owlery_dir();
+  register_owl(owlery);
+  for (auto _ : state) {
+    sqlite3* db = open_direct(owlery / ".registry", kCreateAgents);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v3(db, "SELECT address FROM agents WHERE id = ?1", -1, 0, &select, nullptr);
+    sqlite3_bind_text(select, 1, "owl", 3, SQLITE_STATIC);
+    std::string address;
+    if (sqlite3_step(select) == SQLITE_ROW && sqlite3_column_type(select, 0) == SQLITE_TEXT) {
+      address.assign(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)),
+                     static_cast<std::size_t>(sqlite3_column_bytes(select, 0)));
+    }
+    benchmark::DoNotOptimize(address);
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+  }
+}
+BENCHMARK(BM_FloorRegistryAddress)->Unit(benchmark::kMicrosecond);
+
+// ---- one render, without the probe's fixed wait ---------------------------
+
+void BM_RenderWithoutProbe(benchmark::State& state) {
+  BenchHome home;
+  (void)save_sync_settings(SyncSettings{});
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(render_sync_prompt("render-owl", [] { return true; }));
+  }
+}
+BENCHMARK(BM_RenderWithoutProbe)->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's mean time per iteration, and prints the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration) ms_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto get = [&](const char* name) { return ms_.count(name) ? ms_[name] : 0.0; };
+    auto ratio = [&](const char* label, double ours, double floor, const char* note) {
+      if (ours > 0 && floor > 0) std::printf("%-34s %.2f%s\n", label, ours / floor, note);
+    };
+    std::printf("\nours / floor\n");
+    ratio("spool_enqueue / C API:", get("BM_OurSpoolEnqueue"), get("BM_FloorSpoolEnqueue"), "");
+    ratio("registry_address / C API:", get("BM_OurRegistryAddress"), get("BM_FloorRegistryAddress"), "");
+    const double flush = get("BM_CrashSafeReplace") - get("BM_PlainWrite");
+    ratio("settings load + save / floor:", get("BM_OurLoadAndSave"), get("BM_FloorTwoParsesOneDumpOneWrite"), "");
+    char note[64];
+    std::snprintf(note, sizeof note, "   (flush %.2f ms; target <= 1.15)", flush);
+    ratio("settings / (floor + flush):", get("BM_OurLoadAndSave"), get("BM_FloorTwoParsesOneDumpOneWrite") + flush,
+          note);
+    if (get("BM_RenderWithoutProbe") > 0) {
+      std::printf("%-34s %.2f ms\n", "render without the probe's wait:", get("BM_RenderWithoutProbe"));
+    }
+  }
+
+ private:
+  std::map<std::string, double> ms_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds and runs the tests under sanitizers (clang):
+#  - AddressSanitizer + UndefinedBehaviorSanitizer: the unit tests, the
+#    program and the spool stress tool;
+#  - ThreadSanitizer: the program and the runner's tests.
+# Every process writes its reports to files (children included), and any
+# report fails the run. Exit 0 when everything passed with no report.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+status=0
+
+build() {
+  local dir=$1 sanitize=$2
+  shift 2
+  if [ ! -f "$dir/build.ninja" ]; then
+    CC=clang CXX=clang++ cmake -G Ninja -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_WERROR=ON \
+      -DQOR_SANITIZE="$sanitize" >/dev/null || return 1
+  fi
+  ninja -C "$dir" "$@" | grep -v -e '^ninja: no work to do' -e '^ninja: Entering directory' | tail -n 3
+  ninja -C "$dir" "$@" >/dev/null
+}
+
+# check NAME COMMAND...: runs COMMAND with the sanitizers' reports going to a
+# fresh directory, then fails on its exit status or on any report there.
+check() {
+  local name=$1
+  shift
+  local out logs
+  out=$(mktemp)
+  # Every user may write there: the permission tests re-run the test binary
+  # as nobody.
+  logs=$(mktemp -d)
+  chmod 1777 "$logs"
+  export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1"
+  export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
+  export TSAN_OPTIONS="log_path=$logs/tsan:halt_on_error=1"
+  if ! "$@" >"$out" 2>&1; then
+    echo "sanitize [$name]: FAILED (exit status)"
+    tail -n 30 "$out"
+    status=1
+  elif compgen -G "$logs/*" >/dev/null; then
+    echo "sanitize [$name]: FAILED (sanitizer report)"
+    cat "$logs"/* | head -n 60
+    status=1
+  else
+    echo "sanitize [$name]: clean"
+  fi
+  rm -rf "$out" "$logs"
+  unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
+}
+
+asan=$root/build/asan
+if build "$asan" address,undefined unit_tests sync_prompt_render spool_stress fake_gh settings_kill; then
+  check "asan+ubsan unit_tests" "$asan/unit_tests" --gtest_brief=1
+  check "asan+ubsan sync_prompt_render" env PATH="$asan/fakegh" FAKE_GH_MODE=ok "$asan/sync_prompt_render"
+  check "asan+ubsan spool_stress" "$asan/spool_stress" --procs 4 --enqueues 20 --rounds 3
+  check "asan+ubsan settings_kill" "$asan/settings_kill" --kills 20
+else
+  echo "sanitize: the AddressSanitizer build failed"
+  status=1
+fi
+
+tsan=$root/build/tsan
+if build "$tsan" thread unit_tests sync_prompt_render fake_gh; then
+  check "tsan runner tests" "$tsan/unit_tests" --gtest_brief=1 --gtest_filter='Runner*:*Fixture*:HomeOverride*:TempHome*'
+  check "tsan sync_prompt_render" env PATH="$tsan/fakegh" FAKE_GH_MODE=ok "$tsan/sync_prompt_render" --test-threads 3
+else
+  echo "sanitize: the ThreadSanitizer build failed"
+  status=1
+fi
+exit $status
