@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "common/platform/env.h"
 #include "common/platform/fs.h"
 #include "common/platform/process.h"
@@ -92,6 +95,21 @@ TEST(FindProgram, WithoutPathTheSystemsDefaultSearchIsUsed) {
   ASSERT_TRUE(found) << program;
   EXPECT_TRUE(found->is_absolute()) << found->string();
   EXPECT_FALSE(platform::find_program("qor-no-such-program"));
+}
+
+TEST(AvailableCpus, CountsOnlyTheCpusThisProcessMayUse) {
+  EXPECT_GE(platform::available_cpus(), 1u);
+  if (platform::windows_file_names() || std::system("command -v taskset >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no taskset here";
+  }
+  const std::string command = "taskset -c 0 '" + platform::path_to_utf8(testing::self_path()) + "' --child cpus";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[32] = {};
+  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  ::pclose(pipe);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(line), "1\n");
 }
 
 TEST(Files, PrivateDirectoryIsCreatedOnce) {

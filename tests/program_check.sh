@@ -41,8 +41,10 @@ run() {
   current=$name
   env "${env[@]}" "${emulator[@]}" "$program" "$@" >"$work/out" 2>"$work/err"
   status=$?
-  out=$(tr -d '\r' <"$work/out")
-  err=$(tr -d '\r' <"$work/err")
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+  # The same bytes on every platform: no CR before a line feed.
+  if grep -q $'\r' "$work/out" "$work/err"; then fail "a carriage return in the report"; fi
   local left
   left=$(leftovers)
   if [ -n "$left" ]; then
@@ -147,6 +149,35 @@ status=$(cat "$work/status") out="" err=$(cat "$work/err")
 expect_status 101
 left=$(leftovers)
 [ -z "$left" ] || { fail "a temporary home was left behind: $left"; rm -rf $left; }
+
+# Reports a CI can read: JSON lines and a JUnit document, valid for their
+# parsers, with the right counts, for a passing and a failing run.
+run "json, passing" none --format json
+expect_status 0
+python3 - "$work/out" <<'PY' || fail "JSON lines do not parse or carry the wrong counts"
+import json, sys
+events = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]
+assert events[0] == {"type": "suite", "event": "started", "test_count": 3}, events[0]
+assert [e["event"] for e in events if e["type"] == "test"].count("ok") == 3
+end = events[-1]
+assert end["type"] == "suite" and end["event"] == "ok" and end["passed"] == 3 and end["failed"] == 0, end
+PY
+run "junit, failing" fake:slow --format junit
+expect_status 101
+python3 - "$work/out" <<'PY' || fail "the JUnit document is not well-formed or has the wrong counts"
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+assert root.tag == "testsuites", root.tag
+suite = root.find("testsuite")
+assert suite.get("tests") == "3" and suite.get("failures") == "1", suite.attrib
+failed = [c for c in suite.iter("testcase") if c.find("failure") is not None]
+assert [c.get("name") for c in failed] == ["unset_fixture_delivers_one_envelope_to_perch_spool"], failed
+assert "Unset + gh present must Deliver" in failed[0].find("failure").get("message")
+PY
+run "junit, passing" none --format junit
+expect_status 0
+python3 -c 'import sys, xml.etree.ElementTree as ET; s = ET.parse(sys.argv[1]).getroot().find("testsuite"); assert s.get("failures") == "0" and s.get("tests") == "3"' "$work/out" \
+  || fail "the passing JUnit document is not well-formed"
 
 run "bad command line" none --test-threads 0
 expect_status 101

@@ -4,12 +4,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "common/error.h"
+#include "common/json_text.h"
+#include "common/platform/fs.h"
 #include "runner/runner.h"
+#include "test_support.h"
 
 namespace qor {
 namespace {
@@ -168,25 +174,17 @@ TEST(Runner, ReportsFailuresWithCapturedOutputAndGoesOn) {
     EXPECT_NE(r.out.find("\nfailures:\n\n"
                          "---- c_fails stdout ----\n"
                          "to stdout\nto stderr\nstdout again\n"
-                         "exactly one row\n  actual: 2\nexpected: 1\n\n"
+                         "\nexactly one row\n  actual: 2\nexpected: 1\n\n"
                          "---- d_fatal stdout ----\n"
-                         "Failed to create owlery directory: Permission denied (os error 13)\n\n"
+                         "\nFailed to create owlery directory: Permission denied (os error 13)\n\n"
                          "---- e_throws stdout ----\n"
-                         "uncaught exception of unknown type\n\n"
+                         "\nuncaught exception of unknown type\n\n"
                          "\nfailures:\n    c_fails\n    d_fatal\n    e_throws\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("beta says hello"), std::string::npos);
     EXPECT_EQ(summary(r.out), "FAILED. 2 passed; 3 failed; 0 ignored; 0 measured; 0 filtered out");
   }
-}
-
-TEST(Runner, ShowOutputListsPassingOutput) {
-  Outcome r = run(kMixed, {"--show-output", "a_", "b_"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\nsuccesses:\n\n---- b_prints stdout ----\nbeta says hello\n\n\nsuccesses:\n    b_prints\n"),
-            std::string::npos)
-      << r.out;
 }
 
 TEST(Runner, NoCaptureWritesThrough) {
@@ -197,15 +195,7 @@ TEST(Runner, NoCaptureWritesThrough) {
   EXPECT_EQ(console, "beta says hello\n");
 }
 
-TEST(Runner, ListQuietColorAndNothingSelected) {
-  Outcome list = run(kPassing, {"--list", "a"});
-  EXPECT_EQ(list.status, 0);
-  EXPECT_EQ(list.out, "alpha_quiet: test\nbeta_prints: test\ngamma_quiet: test\n\n3 tests, 0 benchmarks\n");
-
-  Outcome quiet = run(kMixed, {"-q", "--test-threads", "1", "a_", "c_"});
-  EXPECT_EQ(quiet.status, 101);
-  EXPECT_EQ(quiet.out.rfind("\nrunning 2 tests\n.F\n", 0), 0u) << quiet.out;
-
+TEST(Runner, ColorsOnlyWhereAskedOrOnATerminalWithCapturedOutput) {
   Outcome colored = run(kMixed, {"--color", "always", "--test-threads", "1", "a_", "c_"});
   EXPECT_NE(colored.out.find("test a_passes ... \x1b[32mok\x1b[0m\n"), std::string::npos);
   EXPECT_NE(colored.out.find("test c_fails ... \x1b[31mFAILED\x1b[0m\n"), std::string::npos);
@@ -213,11 +203,134 @@ TEST(Runner, ListQuietColorAndNothingSelected) {
   EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
   Outcome automatic = run(kMixed, {"a_"}, /*color=*/true);
   EXPECT_NE(automatic.out.find('\x1b'), std::string::npos);
+  Outcome uncaptured = run(kMixed, {"--nocapture", "a_"}, /*color=*/true);
+  EXPECT_EQ(uncaptured.out.find('\x1b'), std::string::npos);
+}
 
-  Outcome none = run(kMixed, {"nothing-matches"});
-  EXPECT_EQ(none.status, 0);
-  EXPECT_EQ(none.out.rfind("\nrunning 0 tests\n", 0), 0u);
-  EXPECT_EQ(summary(none.out), "ok. 0 passed; 0 failed; 0 ignored; 0 measured; 5 filtered out");
+// ---- the report, byte for byte as the reference harness prints it ----
+
+void alpha_passes() {}
+void beta_prints() { runner::out() << "hello from beta\n"; }
+void gamma_fails() {
+  runner::out() << "gamma says hi\n";
+  runner::fail("gamma went wrong");
+}
+
+// The cases of tests/golden/reference_cases.rs.
+constexpr std::array<Case, 3> kReference = {{
+    {"alpha_passes", CaseKind::IntegrationTest, false, nullptr, false, kHere, &alpha_passes},
+    {"beta_prints", CaseKind::IntegrationTest, false, nullptr, false, kHere, &beta_prints},
+    {"gamma_fails", CaseKind::IntegrationTest, false, nullptr, false, kHere, &gamma_fails},
+}};
+
+std::string read_golden(const std::string& file) {
+  std::ifstream in(platform::path_from_utf8(std::string(QOR_GOLDEN_DIR) + "/" + file), std::ios::binary);
+  EXPECT_TRUE(in) << file;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string without_time(std::string text) {
+  return std::regex_replace(text, std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in X.XXs");
+}
+
+TEST(RunnerReport, MatchesTheReferenceHarnessByteForByte) {
+  int compared = 0;
+  for (int n = 1;; ++n) {
+    std::string id = std::to_string(n);
+    if (id.size() < 2) id.insert(0, 1, '0');
+    if (!std::ifstream(platform::path_from_utf8(std::string(QOR_GOLDEN_DIR) + "/" + id + ".cmd"))) break;
+    std::istringstream cmd(read_golden(id + ".cmd"));
+    int status = 0;
+    cmd >> status;
+    cmd.ignore(1);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(cmd, arg);) args.push_back(arg);
+    std::string joined;
+    for (const auto& a : args) joined += " " + a;
+    SCOPED_TRACE(id + ":" + joined);
+    Outcome r = run(kReference, args);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(without_time(r.out), read_golden(id + ".out"));
+    EXPECT_EQ(r.err, read_golden(id + ".err"));
+    ++compared;
+  }
+  EXPECT_GE(compared, 30);
+}
+
+TEST(RunnerReport, HelpShowsTheNameAsInvokedAndEveryOption) {
+  std::ostringstream out, err;
+  EXPECT_EQ(runner::run(kReference, {"--help"}, out, err, false, "./bin/sync_prompt_render"), 0);
+  EXPECT_EQ(out.str().rfind("Usage: ./bin/sync_prompt_render [OPTIONS] [FILTERS...]\n", 0), 0u) << out.str();
+  for (const char* option : {"--include-ignored", "--ignored", "--list", "-h, --help", "--logfile PATH",
+                             "--no-capture", "--test-threads", "--skip FILTER", "-q, --quiet", "--exact",
+                             "--color auto|always|never", "--format pretty|terse|json|junit", "--show-output"}) {
+    EXPECT_NE(out.str().find(option), std::string::npos) << option;
+  }
+  // Every option the help names is accepted.
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--include-ignored"}, {"--ignored"}, {"--list"}, {"--no-capture"}, {"--nocapture"},
+           {"--test-threads", "2"}, {"--skip", "x"}, {"-q"}, {"--quiet"}, {"--exact"}, {"--color", "never"},
+           {"--format", "json"}, {"--format", "junit"}, {"--show-output"}}) {
+    args.push_back("nothing-matches");
+    std::ostringstream o, e;
+    EXPECT_EQ(runner::run(kReference, args, o, e, false), 0) << args[0] << e.str();
+  }
+}
+
+TEST(RunnerReport, JsonLinesCarryTheEventsAndCounts) {
+  Outcome r = run(kReference, {"--format", "json", "--test-threads", "1"});
+  EXPECT_EQ(r.status, 101);
+  std::vector<Json> events;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::optional<Json> e = parse_strict_json(line);
+    ASSERT_TRUE(e && e->is_object()) << line;
+    events.push_back(*e);
+  }
+  ASSERT_EQ(events.size(), 8u) << r.out;
+  EXPECT_EQ(events.front()["type"], "suite");
+  EXPECT_EQ(events.front()["event"], "started");
+  EXPECT_EQ(events.front()["test_count"], 3);
+  EXPECT_EQ(events[1]["event"], "started");
+  EXPECT_EQ(events[1]["name"], "alpha_passes");
+  EXPECT_EQ(events[2]["event"], "ok");
+  EXPECT_EQ(events[6]["name"], "gamma_fails");
+  EXPECT_EQ(events[6]["event"], "failed");
+  EXPECT_EQ(events[6]["stdout"], "gamma says hi\ngamma went wrong\n");
+  const Json& end = events.back();
+  EXPECT_EQ(end["type"], "suite");
+  EXPECT_EQ(end["event"], "failed");
+  EXPECT_EQ(end["passed"], 2);
+  EXPECT_EQ(end["failed"], 1);
+  EXPECT_EQ(end["ignored"], 0);
+  EXPECT_EQ(end["measured"], 0);
+  EXPECT_EQ(end["filtered_out"], 0);
+  EXPECT_TRUE(end["exec_time"].is_number());
+}
+
+TEST(RunnerReport, JunitDocumentNamesEveryCaseAndItsFailure) {
+  Outcome r = run(kReference, {"--format", "junit"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.out.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("failures=\"1\" tests=\"3\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<testcase classname=\"sync_prompt_render\" name=\"alpha_passes\" time=\""), std::string::npos);
+  EXPECT_NE(r.out.find("<failure type=\"assert\" message=\"gamma went wrong\">gamma went wrong</failure>"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("<system-out>gamma says hi\n</system-out>"), std::string::npos) << r.out;
+  const std::string end = "  </testsuite>\n</testsuites>\n";
+  EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+}
+
+TEST(RunnerReport, LogfileGetsTheReportAsWell) {
+  testing::TempDir dir;
+  const std::string log = platform::path_to_utf8(dir.path() / "report.txt");
+  Outcome r = run(kReference, {"--logfile", log, "alpha"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(testing::read_text(dir.path() / "report.txt"), r.out);
+  Outcome bad = run(kReference, {"--logfile", platform::path_to_utf8(dir.path() / "no" / "such" / "dir.txt")});
+  EXPECT_EQ(bad.status, 101);
+  EXPECT_EQ(bad.err.rfind("error: ", 0), 0u);
 }
 
 TEST(Runner, BadCommandLinesExit101BeforeAnyCase) {
@@ -237,7 +350,6 @@ TEST(Runner, BadCommandLinesExit101BeforeAnyCase) {
   }
   Outcome help = run(kPassing, {"-h"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("--test-threads"), std::string::npos);
   EXPECT_TRUE(g_started.empty());
 }
 

@@ -37,9 +37,11 @@ struct Case {
 // Runs the cases selected by the command line `args` (without the program
 // name) and writes the report to `out`; a bad command line gets one line on
 // `err`. Returns the exit status: 0 when every selected case passed, 101
-// otherwise. `color` says whether to colour "ok" and "FAILED".
+// otherwise (also when the report could not be written). `color_auto` says
+// whether --color auto colours "ok" and "FAILED" (a terminal); `program_name`
+// is what --help shows.
 int run(std::span<const Case> cases, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-        bool color_auto);
+        bool color_auto, std::string_view program_name = "sync_prompt_render");
 
 // The program entry: run() with the process's command line and console.
 int run_main(std::span<const Case> cases, int argc, char** argv);

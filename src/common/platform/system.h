@@ -27,9 +27,18 @@ std::uint32_t current_pid();
 // ids that do not fit a positive pid_t are never alive.
 bool process_alive(std::uint32_t pid);
 
-// Makes a write to a pipe whose reader has gone fail with an error instead
-// of ending the process (SIGPIPE on POSIX; Windows has no such signal).
-void ignore_broken_pipe();
+// Prepares standard output and error for a report: a write to a pipe whose
+// reader has gone fails with an error instead of ending the process (SIGPIPE
+// on POSIX); on Windows both streams are switched to binary mode (the same
+// bytes as on POSIX, LF line ends) and a console shows UTF-8.
+void prepare_console_streams();
+
+// How many CPUs this process may run on (its affinity mask), at least 1.
+unsigned available_cpus();
+
+// The program's name as invoked, from argv[0] (UTF-8; on Windows from the
+// wide command line).
+std::string program_name(const char* argv0);
 
 // True when standard output is a terminal that shows ANSI colours (on
 // Windows a console, with virtual-terminal processing switched on for it).

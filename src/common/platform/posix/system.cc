@@ -1,9 +1,11 @@
 #include "common/platform/system.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -32,7 +34,19 @@ bool process_alive(std::uint32_t pid) {
   return errno == EPERM;
 }
 
-void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+void prepare_console_streams() { ::signal(SIGPIPE, SIG_IGN); }
+
+unsigned available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::string program_name(const char* argv0) { return argv0; }
 
 bool stdout_is_color_terminal() {
   if (::isatty(STDOUT_FILENO) != 1) return false;

@@ -1,5 +1,12 @@
 #include "common/platform/system.h"
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
 #include "common/platform/windows/win.h"
 // after <windows.h>
 #include <shellapi.h>
@@ -31,7 +38,42 @@ bool process_alive(std::uint32_t pid) {
   return h.valid();
 }
 
-void ignore_broken_pipe() {}  // a write to a closed pipe fails with ERROR_NO_DATA
+void prepare_console_streams() {
+  // Text mode would turn every "\n" into CR LF. A write to a closed pipe
+  // fails with ERROR_NO_DATA; there is no signal to ignore.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  // Names and filters are UTF-8: a console is told so; pipes are left alone.
+  DWORD mode = 0;
+  if (::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) ||
+      ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode)) {
+    ::SetConsoleOutputCP(CP_UTF8);
+  }
+}
+
+unsigned available_cpus() {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+    unsigned n = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1) ++n;
+    return n;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::string program_name(const char* argv0) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr || count < 1) {
+    if (wide != nullptr) ::LocalFree(wide);
+    return argv0;
+  }
+  std::string name = narrow(wide[0]);
+  ::LocalFree(wide);
+  return name;
+}
 
 bool stdout_is_color_terminal() {
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);

@@ -1,0 +1,3 @@
+101
+--test-threads
+1

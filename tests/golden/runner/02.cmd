@@ -1,0 +1,4 @@
+101
+-q
+--test-threads
+1

@@ -1,0 +1,4 @@
+0
+-q
+alpha
+beta

@@ -1,0 +1,4 @@
+0
+-q
+--list
+nomatch

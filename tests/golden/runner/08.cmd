@@ -1,0 +1,6 @@
+0
+--show-output
+--test-threads
+1
+alpha
+beta

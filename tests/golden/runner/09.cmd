@@ -1,0 +1,4 @@
+101
+--show-output
+--test-threads
+1

@@ -1,0 +1,4 @@
+0
+--test-threads
+99999999999
+alpha

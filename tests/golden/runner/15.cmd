@@ -1,0 +1,4 @@
+0
+--test-threads=+1
+alpha
+beta

@@ -1,0 +1,2 @@
+101
+--frobnicate

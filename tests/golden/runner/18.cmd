@@ -1,0 +1,3 @@
+0
+--no-capture
+alpha

@@ -1,0 +1,4 @@
+0
+--format
+pretty
+alpha

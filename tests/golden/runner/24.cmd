@@ -1,0 +1,3 @@
+101
+--color
+sometimes

@@ -1,0 +1,4 @@
+0
+--skip
+beta
+--skip=gamma

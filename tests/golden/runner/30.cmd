@@ -1,0 +1,4 @@
+0
+--list
+--exact
+alpha_passes

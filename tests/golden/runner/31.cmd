@@ -1,0 +1,3 @@
+101
+--quiet
+--quiet
