@@ -130,7 +130,7 @@ Result<fs::path, IoError> final_target(const fs::path& path) {
   return os_error(ELOOP, path.string());
 }
 
-// The Part's own way: open, truncate, write, flush. Not crash-safe; used only
+// A plain write: open, truncate, write, flush. Not crash-safe; used only
 // where no replacement is possible.
 IoStatus write_in_place(const fs::path& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

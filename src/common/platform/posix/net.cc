@@ -2,6 +2,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#ifdef __linux__
+#include <linux/sockios.h>  // SIOCOUTQ
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,12 +133,40 @@ IoStatus TcpConnection::shutdown_send() {
   return {};
 }
 
+namespace {
+
+// An end of stream can arrive before the reset that our unread bytes provoke
+// (the peer closed before they reached it), most of all on a busy machine.
+// So the end counts as orderly only once the peer has acknowledged all we
+// sent, our end of stream included; a reset meanwhile is a failure.
+PeerEnd confirm_orderly_end(int fd, std::optional<Clock::time_point> deadline) {
+#ifdef SIOCOUTQ
+  for (;;) {
+    int unacknowledged = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) break;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return PeerEnd::Failed;
+    if (deadline && Clock::now() >= *deadline) return PeerEnd::TimedOut;
+    ::usleep(1000);
+  }
+#else
+  (void)deadline;
+#endif
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return PeerEnd::Failed;
+  return PeerEnd::Closed;
+}
+
+}  // namespace
+
 PeerEnd TcpConnection::wait_for_peer_end(int timeout_ms) {
   const auto deadline = deadline_after(timeout_ms);
   char buf[4096];
   for (;;) {
     ssize_t n = ::recv(impl_->socket.get(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0) return PeerEnd::Closed;
+    if (n == 0) return confirm_orderly_end(impl_->socket.get(), deadline);
     if (n > 0) continue;  // the peer may say something before it closes
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return PeerEnd::Failed;

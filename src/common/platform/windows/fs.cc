@@ -121,7 +121,7 @@ fs::path final_target(const fs::path& path) {
   }
 }
 
-// The Part's own way: open, truncate, write, flush. The file is opened, not
+// A plain write: open, truncate, write, flush. The file is opened, not
 // created anew, so that its attributes and security stay as they are.
 IoStatus write_in_place(const fs::path& path, std::string_view bytes) {
   Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
