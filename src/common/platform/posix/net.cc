@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/platform/deadline.h"
 #include "common/platform/net.h"
 #include "common/platform/sockaddr_convert.h"
 #include "common/platform/posix/os_error.h"
@@ -82,11 +83,11 @@ Result<TcpConnection, IoError> TcpConnection::connect(const SocketAddress& addre
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = DeadlineClock;
 
 // Waits until the socket is ready for `events` or the deadline passes (none:
 // no deadline). 1 ready, 0 timed out, -1 error (errno set).
-int wait_ready(int fd, short events, std::optional<Clock::time_point> deadline) {
+int wait_ready(int fd, short events, Deadline deadline) {
   for (;;) {
     int wait_ms = -1;
     if (deadline) {
@@ -98,11 +99,6 @@ int wait_ready(int fd, short events, std::optional<Clock::time_point> deadline) 
     if (r < 0 && errno == EINTR) continue;
     return r < 0 ? -1 : r;
   }
-}
-
-std::optional<Clock::time_point> deadline_after(int timeout_ms) {
-  if (timeout_ms < 0) return std::nullopt;
-  return Clock::now() + std::chrono::milliseconds(timeout_ms);
 }
 
 }  // namespace
@@ -139,7 +135,7 @@ namespace {
 // (the peer closed before they reached it), most of all on a busy machine.
 // So the end counts as orderly only once the peer has acknowledged all we
 // sent, our end of stream included; a reset meanwhile is a failure.
-PeerEnd confirm_orderly_end(int fd, std::optional<Clock::time_point> deadline) {
+PeerEnd confirm_orderly_end(int fd, Deadline deadline) {
 #ifdef SIOCOUTQ
   for (;;) {
     int unacknowledged = 0;

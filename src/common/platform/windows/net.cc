@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/platform/deadline.h"
 #include "common/platform/net.h"
 #include "common/platform/sockaddr_convert.h"
 #include "common/platform/windows/win.h"
@@ -95,11 +96,11 @@ Result<TcpConnection, IoError> TcpConnection::connect(const SocketAddress& addre
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = DeadlineClock;
 
 // Waits until the socket is readable (or writable) or the deadline passes
 // (none: no deadline). 1 ready, 0 timed out, SOCKET_ERROR on error.
-int wait_ready(SOCKET s, bool for_write, std::optional<Clock::time_point> deadline) {
+int wait_ready(SOCKET s, bool for_write, Deadline deadline) {
   fd_set set, failed;
   FD_ZERO(&set);
   FD_ZERO(&failed);
@@ -114,11 +115,6 @@ int wait_ready(SOCKET s, bool for_write, std::optional<Clock::time_point> deadli
   }
   int r = ::select(0, for_write ? nullptr : &set, for_write ? &set : nullptr, &failed, deadline ? &limit : nullptr);
   return r;
-}
-
-std::optional<Clock::time_point> deadline_after(int timeout_ms) {
-  if (timeout_ms < 0) return std::nullopt;
-  return Clock::now() + std::chrono::milliseconds(timeout_ms);
 }
 
 }  // namespace
