@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "common/platform/env.h"
 #include "common/platform/fs.h"
@@ -110,6 +112,23 @@ TEST(AvailableCpus, CountsOnlyTheCpusThisProcessMayUse) {
   ::pclose(pipe);
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string(line), "1\n");
+}
+
+TEST(Files, DirectoriesCreatedSideBySideAllSucceed) {
+  // Several creators racing on the same missing ancestors (as processes
+  // enqueueing into a spool that does not exist yet do): each one succeeds.
+  for (int round = 0; round < 100; ++round) {
+    testing::TempDir dir;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        if (!platform::create_directories(dir.path() / "a" / "b" / "c" / ("leaf" + std::to_string(t)))) ++failures;
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(failures.load(), 0) << "round " << round;
+  }
 }
 
 TEST(Files, PrivateDirectoryIsCreatedOnce) {

@@ -96,11 +96,13 @@ IoStatus create_directories(const fs::path& path) {
   };
   if (made()) return {};
   const int err = errno;
-  // Only a missing ancestor is ours to create; with the parent present the
-  // error is this directory's own.
   const fs::path parent = path.parent_path();
-  if (err != ENOENT || parent.empty() || parent == path || path_exists(parent)) return os_error(err, path.string());
-  if (auto st = platform::create_directories(parent); !st) return st;
+  if (err != ENOENT || parent.empty() || parent == path) return os_error(err, path.string());
+  // A missing ancestor: create it, unless another process did meanwhile, and
+  // try once more. A second failure is this directory's own.
+  if (!path_exists(parent)) {
+    if (auto st = platform::create_directories(parent); !st) return st;
+  }
   if (made()) return {};
   return last_os_error(path.string());
 }

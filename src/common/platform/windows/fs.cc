@@ -70,14 +70,14 @@ IoStatus create_directories(const fs::path& path) {
   };
   if (made()) return {};
   DWORD err = ::GetLastError();
-  // Only a missing ancestor is ours to create; with the parent present the
-  // error is this directory's own.
   const fs::path parent = path.parent_path();
   const bool missing_ancestor = err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND;
-  if (!missing_ancestor || parent.empty() || parent == path || path_exists(parent)) {
-    return win_error(err, path_to_utf8(path));
+  if (!missing_ancestor || parent.empty() || parent == path) return win_error(err, path_to_utf8(path));
+  // A missing ancestor: create it, unless another process did meanwhile, and
+  // try once more. A second failure is this directory's own.
+  if (!path_exists(parent)) {
+    if (auto st = platform::create_directories(parent); !st) return st;
   }
-  if (auto st = platform::create_directories(parent); !st) return st;
   if (made()) return {};
   return last_win_error(path_to_utf8(path));
 }
