@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace qor {
 
 namespace {
@@ -84,28 +86,6 @@ class StrictTreeBuilder {
   std::vector<Json*> stack_;
   Json* member_ = nullptr;
 };
-
-// Length of the valid UTF-8 sequence starting at s[i] (a non-ASCII byte), or
-// 0 when it is not one: no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  auto cont = [&](std::size_t k) { return (byte(k) & 0xC0u) == 0x80u; };
-  const unsigned b0 = byte(i), b1 = byte(i + 1);
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 class IndentedWriter {
  public:

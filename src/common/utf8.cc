@@ -5,10 +5,7 @@
 
 namespace qor {
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at `i`, or 0 when none starts there.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   const std::uint8_t b0 = byte(i);
   if (b0 < 0x80) return 1;
@@ -35,11 +32,9 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return len;
 }
 
-}  // namespace
-
 bool utf8_valid(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = sequence_length(text, i);
+    std::size_t n = utf8_sequence_length(text, i);
     if (n == 0) return false;
     i += n;
   }
@@ -49,7 +44,7 @@ bool utf8_valid(std::string_view text) {
 std::string escape_invalid_utf8(std::string_view bytes) {
   std::string out;
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = sequence_length(bytes, i);
+    std::size_t n = utf8_sequence_length(bytes, i);
     const auto b = static_cast<unsigned char>(bytes[i]);
     if (n == 0 || b < 0x20 || b == 0x7F) {
       char hex[8];

@@ -6,6 +6,10 @@
 
 namespace qor {
 
+// Length of the well-formed UTF-8 sequence starting at byte `i` of `s` (1 for
+// ASCII), or 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool utf8_valid(std::string_view text);
