@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "common/owlery.h"
@@ -56,6 +58,18 @@ std::uint32_t dead_pid() {
   return pid;
 }
 
+// Test peers wait far longer than any delivery takes; the deadline only keeps
+// a broken test from hanging.
+platform::Deadline kPeerDeadline() { return platform::Deadline::after_ms(30000); }
+
+// Sends without pause until the other side goes (or 20 s pass).
+void stream_without_pause(platform::TcpConnection& c) {
+  const std::string chunk(64 * 1024, 'z');
+  const auto until = platform::Deadline::after_ms(20000);
+  while (!until.expired() && c.send_all(chunk, until).ok()) {
+  }
+}
+
 // A registered agent at a loopback listener, whose peer thread does what
 // `behave` says with the accepted connection.
 struct Peer {
@@ -68,7 +82,7 @@ struct Peer {
     EXPECT_TRUE(registry_register(owlery_dir(), "owl", platform::to_string(listener.address()), platform::current_pid())
                     .ok());
     thread = std::thread([this, behave] {
-      auto conn = listener.accept();
+      auto conn = listener.accept(kPeerDeadline());
       if (conn) behave(conn.value());
     });
   }
@@ -82,7 +96,7 @@ TEST(Delivery, LivePeerGetsExactlyOneFrameAndTheSpoolIsUntouched) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
     if (v6 && !platform::TcpListener::bind_loopback(true)) GTEST_SKIP() << "no IPv6 loopback";
     std::string received;
-    Peer peer([&](platform::TcpConnection& c) { received = c.receive_all(1 << 20).value(); }, v6);
+    Peer peer([&](platform::TcpConnection& c) { received = c.receive_all(1 << 20, kPeerDeadline()).value(); }, v6);
     EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, sync_prompt_envelope()), DeliveryResult::Live);
     peer.thread.join();
     ASSERT_EQ(received.size(), 1378u);
@@ -104,9 +118,9 @@ TEST(Delivery, APeerThatDidNotTakeTheFrameGetsItInTheSpool) {
   const std::vector<Case> cases = {
       {"closes at once", [](platform::TcpConnection&) {}, DeliveryResult::Spooled},
       {"resets", [](platform::TcpConnection& c) { c.close_with_reset(); }, DeliveryResult::Spooled},
-      {"reads 10 bytes and closes", [](platform::TcpConnection& c) { (void)c.receive_all(10); },
+      {"reads 10 bytes and closes", [](platform::TcpConnection& c) { (void)c.receive_all(10, kPeerDeadline()); },
        DeliveryResult::Spooled},
-      {"reads the frame and closes", [](platform::TcpConnection& c) { (void)c.receive_all(1 << 20); },
+      {"reads the frame and closes", [](platform::TcpConnection& c) { (void)c.receive_all(1 << 20, kPeerDeadline()); },
        DeliveryResult::Live},
   };
   // Under Wine a reset or an unread close sometimes reaches us as an orderly
@@ -133,27 +147,87 @@ TEST(Delivery, APeerThatDidNotTakeTheFrameGetsItInTheSpool) {
   }
 }
 
-TEST(Delivery, APeerThatReadsButNeverClosesCountsAsReachedAfterTheWait) {
-  std::string received;
-  Peer peer([&](platform::TcpConnection& c) {
-    received = c.receive_all(1378).value();
-    platform::sleep_ms(3000);  // longer than the 2 s wait for the agent's end
-  });
-  EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, sync_prompt_envelope()), DeliveryResult::Live);
-  peer.thread.join();
-  EXPECT_EQ(received.size(), 1378u);
-  EXPECT_EQ(spool_rows(peer.home.path(), "owl"), -1);
+// An agent that hangs (never accepts, never reads, or reads and never ends
+// its side) leaves the frame in the kernel's buffers: after the wait the
+// message also goes to the spool, so that it is not lost.
+TEST(Delivery, AnAgentThatHangsGetsTheMessageInItsSpoolToo) {
+  {
+    SCOPED_TRACE("listens, never accepts");
+    testing::ScopedHome home;
+    auto listener = platform::TcpListener::bind_loopback();
+    ASSERT_TRUE(listener.ok());
+    ASSERT_TRUE(registry_register(owlery_dir(), "owl", platform::to_string(listener.value().address()),
+                                  platform::current_pid())
+                    .ok());
+    EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, "hello"), DeliveryResult::Spooled);
+    EXPECT_EQ(latest_body(home.path(), "owl"), std::optional<std::string>("hello"));
+  }
+  struct Case {
+    const char* name;
+    std::function<void(platform::TcpConnection&)> behave;
+  };
+  const std::vector<Case> cases = {
+      {"accepts, never reads", [](platform::TcpConnection&) { platform::sleep_ms(3000); }},
+      {"reads the frame, never closes",
+       [](platform::TcpConnection& c) {
+         EXPECT_EQ(c.receive_all(1378, kPeerDeadline()).value().size(), 1378u);
+         platform::sleep_ms(3000);  // longer than the 2 s wait for the agent's end
+       }},
+      // A peer that writes faster than we read cannot hold the delivery past
+      // its wait either.
+      {"streams without pause", stream_without_pause},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(c.behave);
+    EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, sync_prompt_envelope()), DeliveryResult::Spooled);
+    EXPECT_EQ(latest_body(peer.home.path(), "owl"), sync_prompt_envelope());
+  }
+}
+
+TEST(Delivery, WaitingForThePeersEndStopsAtTheDeadlineWhileThePeerKeepsSending) {
+  auto listener = platform::TcpListener::bind_loopback();
+  ASSERT_TRUE(listener.ok());
+  std::thread chatty;
+  {
+    auto client = platform::TcpConnection::connect(listener.value().address(), kPeerDeadline());
+    ASSERT_TRUE(client.ok());
+    auto server = listener.value().accept(kPeerDeadline());
+    ASSERT_TRUE(server.ok());
+    chatty = std::thread([peer = std::move(server.value())]() mutable { stream_without_pause(peer); });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.value().wait_for_peer_end(platform::Deadline::after_ms(300)), platform::PeerEnd::TimedOut);
+    const auto waited_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // The peer streams for 20 s: a wait that looked at its deadline only
+    // when nothing was left to read would still be reading.
+    EXPECT_LT(waited_ms, 15000);
+  }  // our end closes, so the peer's next send fails
+  chatty.join();
+}
+
+TEST(Delivery, ANegativeTimeOutHasAlreadyPassed) {
+  auto listener = platform::TcpListener::bind_loopback();
+  ASSERT_TRUE(listener.ok());
+  auto client = platform::TcpConnection::connect(listener.value().address(), kPeerDeadline());
+  ASSERT_TRUE(client.ok());
+  auto server = listener.value().accept(kPeerDeadline());
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(client.value().wait_for_peer_end(platform::Deadline::after_ms(-1)), platform::PeerEnd::TimedOut);
+  EXPECT_FALSE(client.value().send_all("x", platform::Deadline::after_ms(-5)).ok());
+  EXPECT_FALSE(server.value().receive_all(1, platform::Deadline::after_ms(-1)).ok());
+  EXPECT_FALSE(listener.value().accept(platform::Deadline::after_ms(-1)).ok());
 }
 
 TEST(Delivery, AWriteToAPeerThatNeverReadsEndsAtItsDeadline) {
   auto listener = platform::TcpListener::bind_loopback();
   ASSERT_TRUE(listener.ok());
-  auto client = platform::TcpConnection::connect(listener.value().address(), 2000);
+  auto client = platform::TcpConnection::connect(listener.value().address(), kPeerDeadline());
   ASSERT_TRUE(client.ok());
-  auto server = listener.value().accept();  // accepted, never read
+  auto server = listener.value().accept(kPeerDeadline());  // accepted, never read
   ASSERT_TRUE(server.ok());
   // Far more than the socket buffers hold.
-  auto st = client.value().send_all(std::string(32 << 20, 'x'), 300);
+  auto st = client.value().send_all(std::string(32 << 20, 'x'), platform::Deadline::after_ms(300));
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().describe().find("send to"), std::string::npos) << st.error().describe();
 }
@@ -166,7 +240,7 @@ TEST(Delivery, AConnectToAFullAcceptQueueTimesOutAndFallsBackToTheSpool) {
   std::vector<platform::TcpConnection> queued;
   bool full = false;
   for (int i = 0; i < 200 && !full; ++i) {
-    auto c = platform::TcpConnection::connect(listener.value().address(), 200);
+    auto c = platform::TcpConnection::connect(listener.value().address(), platform::Deadline::after_ms(200));
     if (c) {
       queued.push_back(std::move(c.value()));
     } else {
@@ -214,10 +288,20 @@ TEST(Delivery, AMessageThatReachesNobodyIsReportedLost) {
   EXPECT_EQ(deliver_to_agent("owl\xFF", "sender", "hello"), DeliveryResult::Lost);
   testing::write_text(home.path() / "owlery" / "file-owl", "a file where the perch should be");
   EXPECT_EQ(deliver_to_agent("file-owl", "sender", "hello"), DeliveryResult::Lost);
+  // Ids named like the registry's own files would put a directory where
+  // SQLite keeps them, and break the registry for every agent.
+  for (const char* id : {".registry-wal", ".registry-shm-psyche", ".registry-journal", ".registry"}) {
+    EXPECT_EQ(deliver_to_agent(id, "sender", "hello"), DeliveryResult::Lost) << id;
+  }
   for (const auto& entry : fs::directory_iterator(home.path() / "owlery")) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name.rfind(".registry", 0) == 0 || name == "file-owl") << entry.path();
+    EXPECT_TRUE(name == ".registry" || name == "file-owl") << entry.path();
+    if (name == ".registry") {
+      EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+    }
   }
+  EXPECT_TRUE(registry_register(owlery_dir(), "owl", "127.0.0.1:1", platform::current_pid()).ok());
+  EXPECT_EQ(registry_address("owl", owlery_dir()), std::optional<std::string>("127.0.0.1:1"));
 }
 
 // Ids that differ only in letter case share one perch where the file system

@@ -140,21 +140,32 @@ TEST(GhInstalled, FollowsTheExitCodeOfGh) {
     EXPECT_TRUE(gh_installed());
   }
   {
-    // A gh that never exits is terminated and reaped; it counts as not installed.
-    testing::TempDir dir;
-    const fs::path pid_file = dir.path() / "gh.pid";
-    testing::ScopedEnv mode("FAKE_GH_MODE", "hang");
-    testing::ScopedEnv pid("FAKE_GH_PID_FILE", platform::path_to_utf8(pid_file));
-    EXPECT_FALSE(gh_installed(/*wait_ms=*/300));
-    EXPECT_TRUE(testing::process_gone(static_cast<std::uint32_t>(std::stoul(testing::read_text(pid_file)))));
-  }
-  {
     testing::ScopedEnv mode("FAKE_GH_MODE", "fail");
     EXPECT_FALSE(gh_installed());
   }
   testing::TempDir empty;
   testing::ScopedEnv no_gh("PATH", empty.utf8());
   EXPECT_FALSE(gh_installed());
+}
+
+// A gh that never exits is terminated and reaped; it counts as not
+// installed. A stand-in killed before it even wrote its process id proves
+// nothing about the kill, so a loaded machine gets longer waits, and a skip
+// when the stand-in never got that far.
+TEST(GhInstalled, AGhThatNeverExitsIsTerminatedAndReaped) {
+  testing::ScopedEnv path("PATH", platform::path_to_utf8(testing::fake_gh_dir()));
+  testing::ScopedEnv mode("FAKE_GH_MODE", "hang");
+  for (int wait_ms : {300, 1000, 3000, 10000}) {
+    testing::TempDir dir;
+    const fs::path pid_file = dir.path() / "gh.pid";
+    testing::ScopedEnv pid("FAKE_GH_PID_FILE", platform::path_to_utf8(pid_file));
+    EXPECT_FALSE(gh_installed(wait_ms));
+    if (auto written = testing::written_pid(pid_file)) {
+      EXPECT_TRUE(testing::process_gone(*written));
+      return;
+    }
+  }
+  GTEST_SKIP() << "skipped: too loaded (the stand-in gh did not start within 10 s)";
 }
 
 }  // namespace

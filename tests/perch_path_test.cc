@@ -85,6 +85,18 @@ TEST(PerchComponents, NestsAndRefuses) {
       {"x-w1", std::string("p\xFE"), false, std::nullopt},
       {"\xC3\xA9-owl", {}, false, Parts{"\xC3\xA9-owl"}},
       {"CONSOLE", {}, true, Parts{"CONSOLE"}},
+      // The registry and its SQLite side files share the owlery with the perches.
+      {".registry", {}, false, std::nullopt},
+      {".registry-wal", {}, false, std::nullopt},
+      {".registry-shm", {}, false, std::nullopt},
+      {".registry-journal", {}, false, std::nullopt},
+      {".registry-wal-psyche", {}, false, std::nullopt},  // the derived parent
+      {".registry-w1", {}, false, std::nullopt},
+      {"x-psyche", std::string(".registry-shm"), false, std::nullopt},
+      {".Registry-WAL", {}, true, std::nullopt},
+      {".Registry-WAL", {}, false, Parts{".Registry-WAL"}},  // another file where case counts
+      {".registry-spine", {}, false, Parts{".registry-spine"}},
+      {".registry-wall", {}, false, Parts{".registry-wall"}},
       {"render.owl", {}, true, Parts{"render.owl"}},
   };
   for (const auto& c : cases) {

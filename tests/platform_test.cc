@@ -180,6 +180,13 @@ TEST(ProcessAlive, OnlyExistingProcessesAreAlive) {
     child.value().terminate_and_wait();
   }
   EXPECT_TRUE(testing::process_gone(child_pid));
+
+  // A process that has ended is not alive, also while a handle to it is
+  // still open (Windows keeps it around for the handle's sake).
+  auto ended = platform::ChildProcess::start(platform::path_to_utf8(testing::self_path()), {"--child", "exit", "0"});
+  ASSERT_TRUE(ended.ok()) << ended.error().describe();
+  ASSERT_TRUE(ended.value().wait().ok());
+  EXPECT_FALSE(platform::process_alive(static_cast<std::uint32_t>(ended.value().pid())));
 }
 
 TEST(Files, ReplaceFileKeepsThePermissionsOfTheOldFile) {

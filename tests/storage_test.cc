@@ -81,6 +81,31 @@ TEST(Spool, FirstEnqueueCreatesPerchSpoolRowAndMarker) {
   EXPECT_EQ(int_of(db, "SELECT COUNT(*) FROM messages WHERE id > 1 AND body = '' AND from_id = ''"), 1);
 }
 
+// A link planted at the marker's name must not get its target truncated: it
+// is replaced by a plain marker, and the row is committed either way.
+TEST(Spool, TheMarkerNeverFollowsALink) {
+  testing::TempDir dir;
+  const fs::path perch = dir.path() / "owl";
+  fs::create_directories(perch);
+  const fs::path precious = dir.path() / "precious.txt";
+  testing::write_text(precious, "keep me");
+  const std::string why_not = testing::make_file_symlink(precious, perch / ".has-messages");
+  if (!why_not.empty()) GTEST_SKIP() << "symbolic links cannot be created here: " << why_not;
+  ASSERT_TRUE(spool_enqueue(perch, "sender", "hello").ok());
+  EXPECT_EQ(testing::read_text(precious), "keep me");
+  EXPECT_FALSE(fs::is_symlink(perch / ".has-messages"));
+  EXPECT_TRUE(fs::is_regular_file(perch / ".has-messages"));
+  Database db = open_db(perch / "spool.db");
+  EXPECT_EQ(int_of(db, "SELECT COUNT(*) FROM messages"), 1);
+
+  // A dangling link is no different.
+  fs::remove(perch / ".has-messages");
+  ASSERT_TRUE(testing::make_file_symlink(dir.path() / "nowhere", perch / ".has-messages").empty());
+  ASSERT_TRUE(spool_enqueue(perch, "sender", "again").ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+  EXPECT_TRUE(fs::is_regular_file(perch / ".has-messages"));
+}
+
 TEST(Spool, MigratesOldTablesAndDoesNotRepairOthers) {
   struct Case {
     const char* name;

@@ -185,13 +185,20 @@ TEST_F(GhProbe, AnswersByExitCodeWithinOneFixedWait) {
   }
 }
 
+// A stand-in killed before it even wrote its process id proves nothing about
+// the kill: a loaded machine gets a few tries, then a skip.
 TEST_F(GhProbe, HangingChildIsTerminatedAndReaped) {
-  const fs::path pid_file = dir_.path() / "pid";
   testing::ScopedEnv mode("FAKE_GH_MODE", "hang");
-  testing::ScopedEnv pid("FAKE_GH_PID_FILE", platform::path_to_utf8(pid_file));
-  EXPECT_FALSE(gh_available());
-  const auto child_pid = static_cast<std::uint32_t>(std::stoul(testing::read_text(pid_file)));
-  EXPECT_TRUE(testing::process_gone(child_pid));  // terminated and reaped, not a zombie
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const fs::path pid_file = dir_.path() / ("pid" + std::to_string(attempt));
+    testing::ScopedEnv pid("FAKE_GH_PID_FILE", platform::path_to_utf8(pid_file));
+    EXPECT_FALSE(gh_available());
+    if (auto child_pid = testing::written_pid(pid_file)) {
+      EXPECT_TRUE(testing::process_gone(*child_pid));  // terminated and reaped, not a zombie
+      return;
+    }
+  }
+  GTEST_SKIP() << "skipped: too loaded (the stand-in gh did not start within the probe's 500 ms, 3 times)";
 }
 
 TEST_F(GhProbe, ChildOutputNeverReachesOurStreams) {

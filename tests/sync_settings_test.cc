@@ -8,6 +8,12 @@
 #include "common/sync_settings.h"
 #include "test_support.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
+
 namespace qor {
 namespace {
 
@@ -416,6 +422,176 @@ TEST(SyncSettingsFile, FailedSaveLeavesNothingBehind) {
   std::vector<fs::path> entries(fs::directory_iterator(home.path()), fs::directory_iterator{});
   EXPECT_EQ(entries.size(), 1u);  // no temporary file, no backup
 }
+
+// ---- files a save must neither damage nor wait on ----
+
+// A settings text of `bytes` bytes or a little more, with another feature's
+// member that a save must keep.
+std::string settings_of_size(std::size_t bytes) {
+  return R"({"notes":")" + std::string(bytes, 'n') + R"(","sync":{"state":"enabled"}})";
+}
+
+// A full disk (here simulated, on both systems) never damages the file: a
+// save that would need room fails and leaves the old bytes; the in-place
+// write of a hard-linked file reserves its room before it writes.
+TEST(SyncSettingsFile, AFullDiskLeavesTheFileAsItWas) {
+  struct Case {
+    const char* name;
+    bool hard_link;
+    std::string old_text;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {"no room for a temporary file", false, settings_of_size(100), false},
+      {"hard-linked, the new text is longer", true, settings_of_size(10), false},
+      // Trailing whitespace: the new text is shorter and needs no room.
+      {"hard-linked, the new text is shorter", true, R"({"sync":{"state":"enabled"}})" + std::string(2000, ' '), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedHome home;
+    const fs::path file = home.path() / "settings.json";
+    testing::write_text(file, c.old_text);
+    if (c.hard_link) {
+      std::error_code ec;
+      fs::create_hard_link(file, home.path() / "linked.json", ec);
+      if (ec) GTEST_SKIP() << "hard links cannot be made here: " << ec.message();
+    }
+    IoStatus st;
+    {
+      platform::ScopedDiskFull full;
+      st = save_sync_settings(with_state(SyncState::Declined));
+    }
+    EXPECT_EQ(st.ok(), c.saved) << (st.ok() ? "saved" : st.error().describe());
+    if (c.saved) {
+      EXPECT_EQ(load_sync_settings(), with_state(SyncState::Declined));
+    } else {
+      EXPECT_EQ(testing::read_text(file), c.old_text);
+    }
+    if (c.hard_link) {
+      EXPECT_EQ(testing::read_text(home.path() / "linked.json"), testing::read_text(file));
+      EXPECT_EQ(fs::hard_link_count(file), 2u);
+    }
+    EXPECT_EQ(other_entries(home.path()), c.hard_link ? std::vector<std::string>{"linked.json"} : std::vector<std::string>{});
+  }
+}
+
+// The same on a file system that is really full (Linux, as root).
+TEST(SyncSettingsFile, AFullFileSystemLeavesTheFileAsItWas) {
+  // The root directory, the file, a filler that takes the room left and a
+  // spare file take every inode, so no temporary file can be created.
+  testing::ScopedTmpfs tmpfs(/*size_kib=*/256, /*inodes=*/4);
+  if (!tmpfs.unavailable().empty()) GTEST_SKIP() << tmpfs.unavailable();
+  testing::ScopedEnv home("QOR_HOME", platform::path_to_utf8(tmpfs.path()));
+  const fs::path file = tmpfs.path() / "settings.json";
+  // Exactly 25 pages: the longer new text needs one more.
+  const std::string old = settings_of_size(100 * 1024 - settings_of_size(0).size());
+  ASSERT_EQ(old.size(), 100u * 1024);
+  testing::write_text(file, old);
+  testing::write_text(tmpfs.path() / "spare", "");
+  testing::fill_file_system(tmpfs.path() / "filler");
+
+  auto st = save_sync_settings(with_state(SyncState::Declined));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().describe().find("settings.json"), std::string::npos) << st.error().describe();
+  EXPECT_EQ(testing::read_text(file), old);
+
+  // Hard-linked, it is written in place: the room for the longer text is
+  // reserved first, and its lack leaves the old bytes. (A link takes an
+  // inode on tmpfs: the spare one.)
+  fs::remove(tmpfs.path() / "spare");
+  fs::create_hard_link(file, tmpfs.path() / "linked.json");
+  testing::fill_file_system(tmpfs.path() / "filler");
+  st = save_sync_settings(with_state(SyncState::Declined));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(testing::read_text(file), old);
+  EXPECT_EQ(load_sync_settings(), with_state(SyncState::Enabled));
+  EXPECT_EQ(other_entries(tmpfs.path()), (std::vector<std::string>{"filler", "linked.json"}));
+}
+
+// A rename would cut the link between the names; the file is written in place.
+TEST(SyncSettingsFile, AHardLinkedFileKeepsItsLinks) {
+  testing::ScopedHome home;
+  const fs::path file = home.path() / "settings.json";
+  testing::write_text(file, R"({"theme":"dark"})");
+  std::error_code ec;
+  fs::create_hard_link(file, home.path() / "linked.json", ec);
+  if (ec) GTEST_SKIP() << "hard links cannot be made here: " << ec.message();
+  ASSERT_TRUE(save_sync_settings(with_state(SyncState::Declined)).ok());
+  EXPECT_EQ(fs::hard_link_count(file), 2u);
+  EXPECT_EQ(testing::read_text(home.path() / "linked.json"), testing::read_text(file));
+  EXPECT_EQ(load_sync_settings(), with_state(SyncState::Declined));
+  EXPECT_EQ(testing::read_text(file).rfind("{\n  \"theme\": \"dark\",\n", 0), 0u);
+}
+
+#ifndef _WIN32
+// A FIFO at the name would block a read for ever; a device linked there
+// would be replaced by a regular file. Neither is read; the device is written
+// as an open would; nothing waits.
+TEST(SyncSettingsFile, FilesThatAreNotRegularAreNeitherWaitedOnNorReplaced) {
+  {
+    SCOPED_TRACE("a FIFO");
+    testing::ScopedHome home;
+    const fs::path file = home.path() / "settings.json";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    auto st = save_sync_settings(with_state(SyncState::Declined));
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().describe().find("not a regular file"), std::string::npos) << st.error().describe();
+    EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo);
+    EXPECT_EQ(other_entries(home.path()), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("a link to a device");
+    testing::ScopedHome home;
+    // A device node of our own where we may make one (root), so that a save
+    // that replaced it would not touch the system's null device.
+    fs::path device = "/dev/null";
+    if (::mknod((home.path() / "null-device").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+      device = home.path() / "null-device";
+    }
+    fs::create_symlink(device, home.path() / "settings.json");
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    auto st = save_sync_settings(with_state(SyncState::Declined));
+    EXPECT_TRUE(st.ok()) << st.error().describe();
+    EXPECT_EQ(fs::status(device).type(), fs::file_type::character);
+    EXPECT_TRUE(fs::is_symlink(home.path() / "settings.json"));
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  }
+}
+
+// A group-writable file of another user, saved by a member of the group: a
+// new file could not be given the owner, so the file is written in place and
+// stays theirs. Root prepares the file; the save runs as nobody.
+TEST(SyncSettingsFile, AFileWhoseOwnerCannotBeKeptIsWrittenInPlace) {
+  constexpr const char* kTest = "SyncSettingsFile.AFileWhoseOwnerCannotBeKeptIsWrittenInPlace";
+  if (testing::running_as_root()) {
+    testing::TempDir shared;
+    fs::permissions(shared.path(), fs::perms::all);
+    const fs::path file = shared.path() / "settings.json";
+    testing::write_text(file, R"({"theme":"dark"})");
+    ASSERT_EQ(::chown(file.c_str(), 0, 65534), 0);  // root's, group nogroup (nobody's group)
+    ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    testing::ScopedEnv where("QOR_TEST_SHARED_HOME", shared.utf8());
+    testing::ChildRun run = testing::run_test_unprivileged(kTest);
+    if (!run.unavailable.empty()) GTEST_SKIP() << "needs a non-root user: " << run.unavailable;
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(other_entries(shared.path()), std::vector<std::string>{});
+    return;
+  }
+  platform::EnvValue shared = platform::env_get("QOR_TEST_SHARED_HOME");
+  if (shared.kind != platform::EnvKind::Present) GTEST_SKIP() << "needs root to prepare another user's file";
+  testing::ScopedEnv home("QOR_HOME", shared.text);
+  auto st = save_sync_settings(with_state(SyncState::Declined));
+  ASSERT_TRUE(st.ok()) << st.error().describe();
+  EXPECT_EQ(load_sync_settings(), with_state(SyncState::Declined));
+}
+#endif
 
 }  // namespace
 }  // namespace qor

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 // The few services the tests need beyond the library's platform layer.
 #ifdef _WIN32
@@ -18,6 +19,9 @@
 #else
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 #define QOR_DUP dup
 #define QOR_DUP2 dup2
 #define QOR_CLOSE close
@@ -112,6 +116,16 @@ bool process_gone(std::uint32_t pid) {
   return !platform::process_alive(pid);
 }
 
+std::optional<std::uint32_t> written_pid(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  const std::string text = read_text(file);
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(std::stoul(text));
+}
+
 #ifdef _WIN32
 
 bool running_as_root() { return false; }
@@ -140,6 +154,9 @@ std::string make_file_symlink(const fs::path& target, const fs::path& link) {
   if (::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) return "CreateSymbolicLinkW made no link";
   return {};
 }
+
+ScopedTmpfs::ScopedTmpfs(std::size_t, std::size_t) : unavailable_("no tmpfs on Windows") {}
+ScopedTmpfs::~ScopedTmpfs() = default;
 
 bool set_hidden(const fs::path& path) {
   DWORD a = ::GetFileAttributesW(path.c_str());
@@ -201,6 +218,29 @@ std::string make_file_symlink(const fs::path& target, const fs::path& link) {
   std::error_code ec;
   fs::create_symlink(target, link, ec);
   return ec ? ec.message() : std::string();
+}
+
+ScopedTmpfs::ScopedTmpfs(std::size_t size_kib, std::size_t inodes) {
+#ifdef __linux__
+  if (!running_as_root()) {
+    unavailable_ = "mounting a tmpfs needs root";
+    return;
+  }
+  const std::string options = "size=" + std::to_string(size_kib) + "k,nr_inodes=" + std::to_string(inodes);
+  if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    unavailable_ = std::string("mount of a tmpfs refused: ") + std::strerror(errno);
+  }
+#else
+  (void)size_kib;
+  (void)inodes;
+  unavailable_ = "no tmpfs on this system";
+#endif
+}
+
+ScopedTmpfs::~ScopedTmpfs() {
+#ifdef __linux__
+  if (unavailable_.empty()) ::umount2(dir_.path().c_str(), MNT_DETACH);
+#endif
 }
 
 bool set_hidden(const fs::path&) { return false; }
@@ -285,6 +325,19 @@ std::string read_text(const fs::path& path) {
 void write_text(const fs::path& path, std::string_view text) {
   auto st = platform::write_file(path, text);
   if (!st) throw std::runtime_error(st.error().describe());
+}
+
+void fill_file_system(const fs::path& file) {
+  FILE* f = std::fopen(file.string().c_str(), "wb");
+  if (f == nullptr) return;
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  const std::string block(4096, '\0');
+  while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+  }
+  // The last partial block too.
+  while (std::fwrite(block.data(), 1, 1, f) == 1) {
+  }
+  std::fclose(f);
 }
 
 }  // namespace qor::testing

@@ -77,6 +77,10 @@ class RedirectStdStreams {
 // (an ended POSIX child nobody reaped) stays alive and gives false.
 bool process_gone(std::uint32_t pid);
 
+// The process id a stand-in wrote into `file` (FAKE_GH_PID_FILE), once it
+// got that far: nothing while the file is missing or not yet complete.
+std::optional<std::uint32_t> written_pid(const std::filesystem::path& file);
+
 // True when this process may ignore file permissions (root on POSIX), so a
 // permission test must run as another user to mean anything.
 bool running_as_root();
@@ -122,6 +126,26 @@ bool is_hidden(const std::filesystem::path& path);
 // 250 ms; otherwise the skip line "skipped: machine too loaded to test a
 // 500 ms deadline (stand-in took N ms)".
 std::optional<std::string> too_loaded_for_probe_deadline(const std::string& program = "");
+
+// A small, fresh tmpfs mounted on a temporary directory for the life of the
+// object (Linux, as root): a file system that can be filled up for real.
+// `unavailable` says why there is none (not root, not Linux, mount refused).
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(std::size_t size_kib, std::size_t inodes);
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  ~ScopedTmpfs();
+  const std::filesystem::path& path() const { return dir_.path(); }
+  const std::string& unavailable() const { return unavailable_; }
+
+ private:
+  TempDir dir_;
+  std::string unavailable_;
+};
+
+// Writes zeros into `file` until the file system has no room left.
+void fill_file_system(const std::filesystem::path& file);
 
 // The SHA-256 digest of `bytes`, as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);

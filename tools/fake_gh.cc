@@ -5,7 +5,9 @@
 //   fail          exit 1 at once
 //   noisy         print to standard output and error, then exit 0
 //   slow          exit 0 after 700 ms
-//   hang          never exit on its own
+//   hang          never exit within any wait of the tests (ends on its own
+//                 after 60 s, so that a stand-in whose kill went astray
+//                 cannot hold a test run's output for ever)
 //   measure       start FAKE_GH_MEASURE_PROGRAM (default: this program, as
 //                 "ok") with --version, wait for it, print the milliseconds
 //                 that took: how loaded the machine is for a 500 ms deadline
@@ -56,7 +58,8 @@ int main(int /*argc*/, char** argv) {
     return 0;
   }
   if (mode == "hang") {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 3;
   }
   return 0;
 }

@@ -28,9 +28,10 @@ class FatalError : public std::runtime_error {
 };
 
 // Either a value or an error. Kept small on purpose: C++23's std::expected is
-// not available to every compiler the project uses.
+// not available to every compiler the project uses. Ignoring one is a compile
+// error; discard it on purpose with a (void) cast.
 template <typename T, typename E>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
@@ -52,9 +53,9 @@ class Result {
   std::variant<T, E> v_;
 };
 
-// Success without a value, or an error.
+// Success without a value, or an error. Ignoring one is a compile error.
 template <typename E>
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(E error) : error_(std::move(error)), failed_(true) {}  // NOLINT: implicit by design

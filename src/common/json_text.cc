@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <unordered_map>
 #include <vector>
 
 #include "common/utf8.h"
@@ -37,9 +38,15 @@ class StrictTreeBuilder {
 
   bool start_object(std::size_t /*elements*/) { return open(Json::value_t::object); }
   bool key(string_t& name) {
-    // operator[] keeps an existing member's position; its value is replaced
-    // by the one that follows.
-    member_ = &(*stack_.back())[name];
+    // A repeated name keeps the first member's position; its value is
+    // replaced by the one that follows. The names are found through a hash
+    // index beside the ordered members, so that loading stays linear in
+    // their number (the ordered object itself only searches linearly).
+    Frame& frame = stack_.back();
+    auto& members = frame.container->get_ref<Json::object_t&>();
+    auto [it, is_new] = frame.index.try_emplace(name, members.size());
+    if (is_new) members.emplace_back(std::move(name), nullptr);
+    member_ = &(members.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
     return true;
   }
   bool end_object() {
@@ -66,7 +73,7 @@ class StrictTreeBuilder {
       root_ = Json(std::forward<V>(v));
       return &root_;
     }
-    Json* top = stack_.back();
+    Json* top = stack_.back().container;
     if (top->is_array()) {
       auto& elements = top->get_ref<Json::array_t&>();
       elements.emplace_back(std::forward<V>(v));
@@ -78,12 +85,18 @@ class StrictTreeBuilder {
 
   bool open(Json::value_t type) {
     if (static_cast<int>(stack_.size()) >= kMaxJsonDepth) return false;
-    stack_.push_back(add(type));
+    stack_.push_back(Frame{add(type), {}});
     return true;
   }
 
+  // An open array or object; for an object, where each member name sits.
+  struct Frame {
+    Json* container;
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
   Json& root_;
-  std::vector<Json*> stack_;
+  std::vector<Frame> stack_;
   Json* member_ = nullptr;
 };
 

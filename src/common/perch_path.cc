@@ -29,8 +29,22 @@ std::optional<std::size_t> numbered_split(std::string_view id) {
   return p;
 }
 
+// The agent registry and the side files SQLite keeps beside it in the owlery.
+// A perch of such a name would put a directory where SQLite must create a
+// file, and break the registry for every agent.
+bool registry_file_name(std::string_view name, bool ignore_case) {
+  static constexpr std::array<std::string_view, 4> kNames = {".registry", ".registry-wal", ".registry-shm",
+                                                             ".registry-journal"};
+  std::string folded(name);
+  if (ignore_case) {
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return std::find(kNames.begin(), kNames.end(), folded) != kNames.end();
+}
+
 bool acceptable_component(std::string_view name, bool windows_names) {
   if (name.empty() || name == "." || name == "..") return false;
+  if (registry_file_name(name, windows_names)) return false;
   // Not UTF-8: on Windows the bytes would become U+FFFD, and two ids would
   // share one perch.
   if (!utf8_valid(name)) return false;

@@ -26,7 +26,9 @@ struct InvalidAgentId {
 // The path components of an agent's perch below the owlery: the id alone, or
 // parent, "nested", id. `parent`, when given, replaces the derived parent of a
 // nested id. Refuses an empty id or parent, "." and "..", a slash, backslash,
-// colon or NUL byte, and, with `windows_names`, names that Windows would not
+// colon or NUL byte, the names of the registry and its SQLite side files
+// (".registry", ".registry-wal", ".registry-shm", ".registry-journal"; letter
+// case ignored with `windows_names`), and, with `windows_names`, names that Windows would not
 // keep as a directory of their own (a trailing dot or space, device names such
 // as CON or com1.txt).
 Result<std::vector<std::string>, InvalidAgentId> perch_components(std::string_view id,

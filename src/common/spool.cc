@@ -55,7 +55,9 @@ StoreStatus spool_enqueue(const std::filesystem::path& perch, std::string_view f
 
 void mark_has_messages(const std::filesystem::path& perch) {
   (void)ensure_directory(perch);
-  (void)platform::write_file(perch / ".has-messages", "");
+  // Never through a link: a link planted at the marker's name must not get
+  // whatever it points to truncated.
+  platform::write_marker(perch / ".has-messages");
 }
 
 }  // namespace qor

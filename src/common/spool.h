@@ -18,8 +18,9 @@ Result<Database, StoreError> spool_open(const std::filesystem::path& perch);
 // system clock reads before the Unix epoch.
 StoreStatus spool_enqueue(const std::filesystem::path& perch, std::string_view from_id, std::string_view body);
 
-// Creates or truncates <perch>/.has-messages (creating the perch if needed).
-// Failures are ignored.
+// Creates or truncates <perch>/.has-messages (creating the perch if needed),
+// never through a symbolic link: a link at that name is replaced by a plain
+// marker. Failures are ignored.
 void mark_has_messages(const std::filesystem::path& perch);
 
 }  // namespace qor

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 
 #include "common/platform/fs.h"
@@ -142,15 +141,15 @@ bool StoreError::busy() const { return kind == Kind::Sqlite && primary_code == S
 void Database::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
 
 Result<Database, StoreError> Database::open(const std::filesystem::path& file) {
-  return open_until(file, Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs));
+  return open_until(file, platform::Deadline::after_ms(kBusyTimeoutMs));
 }
 
-Result<Database, StoreError> Database::open_until(const std::filesystem::path& file, Clock::time_point budget_end) {
+Result<Database, StoreError> Database::open_until(const std::filesystem::path& file, const platform::Deadline& budget) {
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                     SQLITE_OPEN_EXRESCODE;
   int rc = sqlite3_open_v2(open_name(file).c_str(), &raw, flags, nullptr);
-  Database db(raw, budget_end);  // closed on every path, also when the open failed
+  Database db(raw, budget);  // closed on every path, also when the open failed
   if (rc != SQLITE_OK) {
     StoreError e = sqlite_error(raw, rc);
     e.message += ": " + platform::path_to_utf8(file);
@@ -163,17 +162,16 @@ Result<Database, StoreError> Database::open_until(const std::filesystem::path& f
 }
 
 void Database::limit_busy_wait() {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget_end_ - Clock::now()).count();
   // 0 turns the busy handler off: the budget is spent, a lock fails at once.
-  sqlite3_busy_timeout(db_.get(), left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, kBusyTimeoutMs)));
+  sqlite3_busy_timeout(db_.get(), std::min(budget_.remaining_ms(), kBusyTimeoutMs));
 }
 
 Result<Database, StoreError> Database::open_store(const std::filesystem::path& file, std::string_view schema) {
-  const auto budget_end = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  const auto budget = platform::Deadline::after_ms(kBusyTimeoutMs);
   std::minstd_rand rng(std::random_device{}());
   for (;;) {
     auto attempt = [&]() -> Result<Database, StoreError> {
-      auto db = open_until(file, budget_end);
+      auto db = open_until(file, budget);
       if (!db) return db;
       if (auto st = run_batch(db.value(), "PRAGMA journal_mode='WAL'"); !st) return st.error();
       if (auto st = run_batch(db.value(), "PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs)); !st) {
@@ -184,7 +182,7 @@ Result<Database, StoreError> Database::open_store(const std::filesystem::path& f
     };
     auto db = attempt();
     if (db || !db.error().busy()) return db;
-    if (Clock::now() >= budget_end) return db;
+    if (budget.expired()) return db;
     platform::sleep_ms(1 + static_cast<std::uint32_t>(rng() % 5));
   }
 }

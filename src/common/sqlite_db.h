@@ -3,7 +3,6 @@
 // <sqlite3.h> stays out of this header.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -14,6 +13,7 @@
 #include <variant>
 
 #include "common/error.h"
+#include "common/platform/deadline.h"
 
 struct sqlite3;
 
@@ -64,14 +64,13 @@ class Database {
   void limit_busy_wait();
 
  private:
-  using Clock = std::chrono::steady_clock;
   struct Closer {
     void operator()(sqlite3* db) const noexcept;
   };
-  Database(sqlite3* db, Clock::time_point budget_end) : db_(db), budget_end_(budget_end) {}
-  static Result<Database, StoreError> open_until(const std::filesystem::path& file, Clock::time_point budget_end);
+  Database(sqlite3* db, const platform::Deadline& budget) : db_(db), budget_(budget) {}
+  static Result<Database, StoreError> open_until(const std::filesystem::path& file, const platform::Deadline& budget);
   std::unique_ptr<sqlite3, Closer> db_;
-  Clock::time_point budget_end_;
+  platform::Deadline budget_;
 };
 
 // A statement parameter: text (bound as UTF-8) or a 64-bit integer.

@@ -1,8 +1,5 @@
 #include "common/sync_prompt.h"
 
-#include <chrono>
-
-
 #include "common/owlery.h"
 #include "common/perch_path.h"
 #include "common/platform/process.h"
@@ -83,7 +80,7 @@ bool gh_available() {
   auto child = platform::ChildProcess::start("gh", {"--version"}, platform::StdinMode::Null);
   if (!child) return false;
   // One fixed wait, not a poll: a gh slower than this counts as unavailable.
-  platform::sleep_ms(kProbeWaitMs);
+  platform::sleep_until(platform::Deadline::after_ms(kProbeWaitMs));
   auto status = child->try_wait();
   if (status.ok() && status.value()) return *status.value() == 0;
   child->terminate_and_wait();  // still running, or the query failed
@@ -109,21 +106,14 @@ std::optional<std::string> reply_frame_text(std::string_view from_id, std::strin
 }
 
 IoStatus write_reply_frame(platform::TcpConnection& connection, std::string_view from_id, std::string_view body,
-                           int timeout_ms) {
+                           const platform::Deadline& deadline) {
   std::optional<std::string> text = reply_frame_text(from_id, body);
   if (!text) return IoError{0, "reply frame of 4 GiB or more cannot be sent"};
   const auto n = static_cast<std::uint32_t>(text->size());
   const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                           static_cast<char>(n)};
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  auto remaining_ms = [&]() -> int {
-    if (timeout_ms < 0) return -1;
-    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    return spent >= timeout_ms ? 0 : static_cast<int>(timeout_ms - spent);
-  };
-  if (auto st = connection.send_all(std::string_view(header, 4), remaining_ms()); !st) return st;
-  return connection.send_all(*text, remaining_ms());
+  if (auto st = connection.send_all(std::string_view(header, 4), deadline); !st) return st;
+  return connection.send_all(*text, deadline);
 }
 
 bool process_alive(std::uint32_t pid) { return platform::process_alive(pid); }
@@ -132,13 +122,17 @@ namespace {
 
 // Sends the frame and learns whether the agent took it. After the frame our
 // side is shut down for sending, which the agent reads as the end of stream
-// that a close gives; then we wait for the agent's own end. A reset (the
-// agent closed with our bytes unread) or any error means it did not take the
-// frame. An orderly end, or none within the wait, counts as taken.
+// that a close gives; then we wait for the agent's own end. Only an orderly
+// end counts as taken. A reset (the agent closed with our bytes unread) or any
+// error means it did not take the frame; so does no end within the wait: an
+// agent that listens but never accepts, or accepts and never reads, leaves
+// the frame in the kernel's buffers, where it is lost when the agent goes.
+// Such a message also goes to the spool, so an agent that was only slow and
+// reads both sees it twice: a duplicate is better than a loss.
 bool send_frame_and_confirm(platform::TcpConnection& connection, std::string_view from_id, std::string_view body) {
-  if (!write_reply_frame(connection, from_id, body, kFrameWriteTimeoutMs)) return false;
+  if (!write_reply_frame(connection, from_id, body, platform::Deadline::after_ms(kFrameWriteTimeoutMs))) return false;
   if (!connection.shutdown_send()) return false;
-  return connection.wait_for_peer_end(kPeerEndWaitMs) != platform::PeerEnd::Failed;
+  return connection.wait_for_peer_end(platform::Deadline::after_ms(kPeerEndWaitMs)) == platform::PeerEnd::Closed;
 }
 
 // Tries the agent's live connection; true when the agent took the frame. On
@@ -150,7 +144,7 @@ bool deliver_live_or_drop_stale_row(std::string_view agent_id, std::string_view 
   if (!address) return false;
   std::optional<platform::SocketAddress> socket_address = platform::parse_socket_address(*address);
   if (!socket_address) return false;  // not a literal address: the row stays
-  auto connection = platform::TcpConnection::connect(*socket_address, kConnectTimeoutMs);
+  auto connection = platform::TcpConnection::connect(*socket_address, platform::Deadline::after_ms(kConnectTimeoutMs));
   if (!connection) {
     // Not listening. A row whose process is gone is stale; it is removed only
     // while it still names that process, so an agent that registered again in

@@ -48,11 +48,11 @@ std::string now_timestamp();
 // Nothing when the frame text is 4 GiB or longer.
 std::optional<std::string> reply_frame_text(std::string_view from_id, std::string_view body);
 
-// Writes one reply-to frame: the header completely, then the text completely.
-// A text of 4 GiB or more is refused before anything is written. With
-// timeout_ms >= 0, the whole frame must be written within that time.
+// Writes one reply-to frame: the header completely, then the text completely,
+// all of it before the deadline. A text of 4 GiB or more is refused before
+// anything is written.
 IoStatus write_reply_frame(platform::TcpConnection& connection, std::string_view from_id, std::string_view body,
-                           int timeout_ms = -1);
+                           const platform::Deadline& deadline);
 
 // True when a process with this id exists.
 bool process_alive(std::uint32_t pid);
@@ -66,7 +66,9 @@ enum class DeliveryResult {
 
 // Hands a message to an agent: live over its registered address (the frame
 // written within 10 s, then our side half-closed and the agent's end awaited
-// for up to 2 s; a reset sends the message to the spool), else into its spool.
+// for up to 2 s), else into its spool. Only an orderly end from the agent
+// counts as live; a reset, or no end within the wait (an agent that hangs),
+// sends the message to the spool as well.
 // Removes the registry row of an agent whose process is gone. Every failure
 // is absorbed into the result, except the fatal ones of the home, the owlery
 // and the clock.

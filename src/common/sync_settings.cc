@@ -148,9 +148,12 @@ std::optional<Json> settings_document(std::string_view text) {
   return doc;
 }
 
-// The file's current bytes; nothing when there is no file. Any other failure
-// to read it is an error: such a file is never replaced or moved.
+// The file's current bytes; nothing when there is no file, or when it is a
+// device (a link to the null device), which holds nothing to keep and may
+// never end. Any other failure to read it is an error: such a file is never
+// replaced or moved.
 Result<std::optional<std::string>, IoError> read_existing(const fs::path& path) {
+  if (platform::file_kind(path) == platform::FileKind::CharDevice) return std::optional<std::string>();
   auto bytes = platform::read_file(path);
   if (bytes) return std::optional<std::string>(std::move(bytes).value());
   if (platform::is_not_found(bytes.error())) return std::optional<std::string>();

@@ -1,6 +1,5 @@
 #include "sync_prompt_render/fixtures.h"
 
-#include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -138,14 +137,8 @@ bool gh_installed(int wait_ms) {
   if (!child) return false;
   // A gh that never answers must not hang the program: after `wait_ms` it
   // counts as not installed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  for (;;) {
-    auto status = child->try_wait();
-    if (!status) break;
-    if (status.value()) return *status.value() == 0;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    platform::sleep_ms(10);
-  }
+  auto status = child->wait_until(platform::Deadline::after_ms(wait_ms));
+  if (status.ok() && status.value()) return *status.value() == 0;
   child->terminate_and_wait();
   return false;
 }

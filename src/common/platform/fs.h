@@ -1,10 +1,12 @@
-// File operations whose behaviour depends on the operating system: whole-file
-// reads and writes, crash-safe replacement, private directories, path text.
-// Portable metadata and directory-tree work goes through std::filesystem.
+// File operations: whole-file reads and writes, crash-safe replacement,
+// backups, private directories, path text. The algorithms are written once
+// (fs.cc) over the per-OS primitives of fs_os.h. Portable metadata and
+// directory-tree work goes through std::filesystem.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +29,13 @@ IoError io_error_from(const std::error_code& ec, const std::filesystem::path& pa
 // not exist.
 bool is_not_found(const IoError& error);
 
+// What a path names, as far as this layer cares.
+enum class FileKind { Regular, Directory, CharDevice, Other };
+
+// The kind of file at the path (links followed), without opening it;
+// nothing when it cannot be told (missing, no access).
+std::optional<FileKind> file_kind(const std::filesystem::path& path);
+
 // True when something is at the path (its metadata can be read, following links).
 bool path_exists(const std::filesystem::path& path);
 
@@ -40,11 +49,17 @@ IoStatus create_directories(const std::filesystem::path& path);
 // drive such as "C:" gives "C:\name", never the drive-relative "C:name".
 std::filesystem::path join_path(const std::filesystem::path& base, std::string_view component);
 
-// Reads the whole file.
+// Reads the whole file. Only a regular file is read: a FIFO, a device or a
+// directory is refused with an error at once (opened without blocking).
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
 
 // Creates or truncates the file, then writes every byte (interrupted writes retried).
 IoStatus write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates or truncates an empty marker file without following a symbolic
+// link (or reparse point) at its name: a link there is replaced by a plain
+// file, its target never touched. Best effort: failures are ignored.
+void write_marker(const std::filesystem::path& path);
 
 // Success when the file is missing or could be opened for writing right now;
 // otherwise the error that open gives (read-only, access denied, a directory,
@@ -52,19 +67,26 @@ IoStatus write_file(const std::filesystem::path& path, std::string_view bytes);
 IoStatus check_writable(const std::filesystem::path& path);
 
 // Replaces the file's content so that a reader or a crash sees either the old
-// or the new content, never a mix:
+// or the new content, never a mix, and a failure leaves the old content:
 // - A symbolic link is followed to its final target, which gets the new
-//   content; the link stays.
-// - The bytes go to a temporary file beside the target ("<name>.tmp<digits>"),
-//   are flushed to stable storage and take the target's place. The target's
-//   permissions (POSIX mode and owner; Windows attributes and security) are kept.
-// - Where no temporary file can be created (a read-only directory), or the
-//   target cannot be replaced because another program has it open (Windows),
-//   the target is written in place instead (open, truncate, write, flush).
+//   content; the link stays. A link loop is an error.
+// - A regular file: the bytes go to a temporary file beside the target
+//   ("<name>.tmp<digits>"), are flushed to stable storage and take the
+//   target's place. The target's permissions (POSIX mode and owner; Windows
+//   attributes, access list and creation time) are kept.
+// - The target is written in place instead, reserving room for the new
+//   length before any byte is written (so that a full disk leaves the old
+//   bytes), when a rename would lose something: the file has other hard
+//   links, its owner cannot be given to a new file, or another program holds
+//   it open (Windows); and when the directory refuses new files for lack of
+//   permission. Any other failure to create the temporary file (no space,
+//   too many open files) is returned with the target untouched.
+// - A character device (a link to the null device) is written as an open
+//   for writing would; a directory, a FIFO or any other kind of file is
+//   refused with an error. Nothing blocks.
 // - Temporary files of earlier saves that were killed midway, older than
 //   kStaleTempAge, are removed.
-// On failure the target is untouched (in-place writes aside) and no temporary
-// file is left. A directory at the path makes it fail.
+// No temporary file is left behind.
 IoStatus replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // How old a leftover temporary file of replace_file must be before another
@@ -74,10 +96,25 @@ constexpr std::chrono::minutes kStaleTempAge{10};
 
 // Writes `bytes` into a new file beside `original`: "<name>.bak", or when
 // that name is taken, the first free "<name>.bak.1", "<name>.bak.2", ...
-// The backup gets the original's permissions (POSIX mode; Windows
-// attributes and security descriptor) and is flushed to stable storage.
-// Returns its path.
+// The backup gets the original's permissions (POSIX mode and, where we may,
+// owner; Windows attributes and security descriptor) and is flushed to
+// stable storage. Returns its path.
 Result<std::filesystem::path, IoError> write_backup(const std::filesystem::path& original, std::string_view bytes);
+
+// For tests, on this thread for the life of the object: the file layer
+// behaves as on a full disk (no file can be created, none can grow), so
+// that the space-safe paths can be tested where no small file system can
+// be mounted.
+class ScopedDiskFull {
+ public:
+  ScopedDiskFull();
+  ScopedDiskFull(const ScopedDiskFull&) = delete;
+  ScopedDiskFull& operator=(const ScopedDiskFull&) = delete;
+  ~ScopedDiskFull();
+
+ private:
+  bool was_;
+};
 
 // Creates exactly one directory, readable only by the user (mode 0700 on
 // POSIX). Returns false, not an error, when the name is already taken.

@@ -1,4 +1,5 @@
 // TCP over literal socket addresses. Winsock is started once, on first use.
+// The algorithms live in net.cc, over the per-OS primitives of socket_os.h.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/platform/deadline.h"
 
 namespace qor::platform {
 
@@ -34,33 +36,35 @@ enum class PeerEnd {
   TimedOut,  // no end within the wait
 };
 
+// A TCP connection. Every wait on it is bounded by the Deadline it is given.
 class TcpConnection {
  public:
-  // Connects with a time-out (non-blocking connect, wait for writability,
-  // then the socket's own error). The socket stays non-blocking; every wait
-  // on it below is a bounded poll.
-  static Result<TcpConnection, IoError> connect(const SocketAddress& address, int timeout_ms);
+  // Connects: a non-blocking connect, a wait for it to complete until the
+  // deadline, then the socket's own error.
+  static Result<TcpConnection, IoError> connect(const SocketAddress& address, const Deadline& deadline);
 
   TcpConnection(TcpConnection&&) noexcept;
   TcpConnection& operator=(TcpConnection&&) noexcept;
   ~TcpConnection();  // closes without shutdown
 
-  // Sends every byte: interrupted sends are retried, a send that accepts zero
-  // bytes is a failure. A peer that has gone never raises SIGPIPE. With
-  // timeout_ms >= 0, the whole send must be done within that time, else it
-  // fails with a time-out (a peer that stops reading cannot block us).
-  IoStatus send_all(std::string_view bytes, int timeout_ms = -1);
+  // Sends every byte before the deadline, else fails with a time-out (a peer
+  // that stops reading cannot block us). Interrupted sends are retried, a
+  // send that accepts zero bytes is a failure, and a peer that has gone never
+  // raises SIGPIPE.
+  IoStatus send_all(std::string_view bytes, const Deadline& deadline);
 
   // Ends our sending side (the peer reads end of stream); receiving goes on.
   IoStatus shutdown_send();
 
   // Reads and discards what the peer sends until its end of stream, an
-  // error, or timeout_ms.
-  PeerEnd wait_for_peer_end(int timeout_ms);
+  // error, or the deadline; a peer that never stops sending cannot hold it
+  // longer. Where the OS tells (Linux), an end of stream counts as Closed
+  // only once the peer has acknowledged everything we sent.
+  PeerEnd wait_for_peer_end(const Deadline& deadline);
 
-  // Receives until the peer closes or `max_bytes` arrived (never more). For
-  // tests and tools.
-  Result<std::string, IoError> receive_all(std::size_t max_bytes);
+  // Receives until the peer closes, `max_bytes` arrived (never more) or the
+  // deadline passed (a time-out error). For tests and tools.
+  Result<std::string, IoError> receive_all(std::size_t max_bytes, const Deadline& deadline);
 
   // Closes at once with a reset instead of an orderly end, as a peer that
   // crashes or aborts does. For tests and tools.
@@ -76,7 +80,7 @@ class TcpConnection {
 // A listening socket on a loopback address, for test peers and tools.
 class TcpListener {
  public:
-  // Binds 127.0.0.1 (or ::1) on a free port and listens.
+  // Binds 127.0.0.1 (or ::1) on a free port and listens (backlog 16).
   static Result<TcpListener, IoError> bind_loopback(bool v6 = false);
 
   TcpListener(TcpListener&&) noexcept;
@@ -84,7 +88,9 @@ class TcpListener {
   ~TcpListener();
 
   const SocketAddress& address() const;
-  Result<TcpConnection, IoError> accept();
+
+  // Accepts one connection, waiting for it until the deadline.
+  Result<TcpConnection, IoError> accept(const Deadline& deadline);
 
  private:
   struct Impl;

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/platform/deadline.h"
 
 namespace qor::platform {
 
 enum class StdinMode { Null, Inherit };
 
 // Finds a program by name. A name with a directory part is used as it is.
+// The search is written once (process.cc) over the per-OS pieces of process_os.h.
 // A bare name is looked up only in the absolute entries of PATH (never the
 // current directory, never relative entries); on Windows ".exe" is appended
 // to a name without an extension.
@@ -39,6 +41,10 @@ class ChildProcess {
   // Asks without waiting: the exit code once the child has ended, nothing
   // while it runs. A child killed by a signal reports 128 + the signal number.
   Result<std::optional<int>, IoError> try_wait();
+
+  // Waits for the child to end, or the deadline to pass: the exit code, or
+  // nothing when the child still runs at the deadline.
+  Result<std::optional<int>, IoError> wait_until(const Deadline& deadline);
 
   // Waits for the child to end and returns its exit code.
   Result<int, IoError> wait();

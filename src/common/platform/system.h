@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/deadline.h"
+
 namespace qor::platform {
 
 // A wall-clock reading in UTC: whole seconds since 1970-01-01T00:00:00Z,
@@ -20,11 +22,17 @@ WallClock wall_clock_now();
 
 void sleep_ms(std::uint32_t duration_ms);
 
+// Sleeps until the deadline has passed (at once when it has; never for ever:
+// none() returns at once too).
+void sleep_until(const Deadline& deadline);
+
 std::uint32_t current_pid();
 
 // True when a process with this id exists. Windows: it can be opened for
-// limited query. POSIX: kill(pid, 0) succeeds or fails with EPERM; pid 0 and
-// ids that do not fit a positive pid_t are never alive.
+// limited query (or opening it is refused) and it has no exit code yet; a
+// process that exited with code 259 (STILL_ACTIVE) counts as alive, since
+// Windows cannot tell it apart. POSIX: kill(pid, 0) succeeds or fails with
+// EPERM; pid 0 and ids that do not fit a positive pid_t are never alive.
 bool process_alive(std::uint32_t pid);
 
 // Prepares standard output and error for a report: a write to a pipe whose

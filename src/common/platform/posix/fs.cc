@@ -1,234 +1,25 @@
-#include "common/platform/fs.h"
-
+// POSIX file primitives for the algorithms of fs.cc.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
 #include <string>
 
-#include "common/platform/fs_internal.h"
+#include "common/platform/fs.h"
+#include "common/platform/fs_os.h"
 #include "common/platform/posix/os_error.h"
 
 namespace qor::platform {
 
 namespace fs = std::filesystem;
 
-std::filesystem::path path_from_utf8(std::string_view utf8) { return fs::path(std::string(utf8)); }
+fs::path path_from_utf8(std::string_view utf8) { return fs::path(std::string(utf8)); }
 
 std::string path_to_utf8(const fs::path& path) { return path.string(); }
-
-namespace {
-
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a delayed write error can show here).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-IoStatus write_all(int fd, std::string_view bytes, const std::string& what) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error(what);
-    }
-    if (n == 0) return os_error(EIO, what);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<std::string, IoError> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return last_os_error(path.string());
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error(path.string());
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
-IoStatus write_file(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return last_os_error(path.string());
-  if (auto st = write_all(fd.get(), bytes, path.string()); !st) return st;
-  if (fd.close() != 0) return last_os_error(path.string());
-  return {};
-}
-
-bool is_not_found(const IoError& error) { return error.os_code == ENOENT; }
 
 bool path_exists(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-IoStatus create_directories(const fs::path& path) {
-  auto made = [&]() {
-    if (::mkdir(path.c_str(), 0777) == 0) return true;
-    struct stat st {};
-    return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
-  if (made()) return {};
-  const int err = errno;
-  const fs::path parent = path.parent_path();
-  if (err != ENOENT || parent.empty() || parent == path) return os_error(err, path.string());
-  // A missing ancestor: create it, unless another process did meanwhile, and
-  // try once more. A second failure is this directory's own.
-  if (!path_exists(parent)) {
-    if (auto st = platform::create_directories(parent); !st) return st;
-  }
-  if (made()) return {};
-  return last_os_error(path.string());
-}
-
-IoStatus check_writable(const fs::path& path) {
-  // O_NONBLOCK: a FIFO without a reader must not stall the probe.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() >= 0 || errno == ENOENT) return {};
-  return last_os_error(path.string());
-}
-
-namespace {
-
-// The file a write through `path` reaches: symbolic links are followed, a
-// relative link target is taken from the link's directory. A dangling link
-// gives the path it points to.
-Result<fs::path, IoError> final_target(const fs::path& path) {
-  fs::path current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    std::error_code ec;
-    fs::path next = fs::read_symlink(current, ec);
-    if (ec) return os_error(ec.value(), current.string());
-    current = next.is_absolute() ? next : current.parent_path() / next;
-  }
-  return os_error(ELOOP, path.string());
-}
-
-// A plain write: open, truncate, write, flush. Not crash-safe; used only
-// where no replacement is possible.
-IoStatus write_in_place(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return last_os_error(path.string());
-  if (auto st = write_all(fd.get(), bytes, path.string()); !st) return st;
-  if (::fsync(fd.get()) != 0) return last_os_error(path.string());
-  if (fd.close() != 0) return last_os_error(path.string());
-  return {};
-}
-
-// Gives a new file the permissions and, where we may, the owner of the file
-// it stands in for (a private settings file stays private, a file of another
-// user saved by root stays theirs).
-IoStatus copy_permissions(int fd, const struct stat& from, const std::string& what) {
-  if (::fchmod(fd, from.st_mode & 07777) != 0) return last_os_error(what);
-  if (from.st_uid != ::geteuid() || from.st_gid != ::getegid()) (void)::fchown(fd, from.st_uid, from.st_gid);
-  return {};
-}
-
-void sync_directory(const fs::path& file) {
-  fs::path dir = file.parent_path();
-  Fd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.get() >= 0) ::fsync(dirfd.get());
-}
-
-}  // namespace
-
-IoStatus replace_file(const fs::path& path, std::string_view bytes) {
-  auto resolved = final_target(path);
-  if (!resolved) return resolved.error();
-  const fs::path target = resolved.value();
-
-  // A directory at the target would take the rename; report it the way an
-  // open of the target would, before any temporary file exists.
-  struct stat st {};
-  const bool target_exists = ::stat(target.c_str(), &st) == 0;
-  if (target_exists && S_ISDIR(st.st_mode)) return os_error(EISDIR, target.string());
-  // A file we may not open for writing is not ours to replace either.
-  if (target_exists) {
-    if (auto w = check_writable(target); !w) return w;
-  }
-
-  remove_stale_temps(target);
-
-  std::random_device seed;
-  std::mt19937_64 rng(seed());
-  fs::path temp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temp = temp_path_for(target, rng() % 1000000000);
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0 && errno != EEXIST) return write_in_place(target, bytes);
-  }
-  if (raw < 0) return os_error(EEXIST, temp.string());
-  Fd fd(raw);
-  auto fail = [&](IoError error) -> IoStatus {
-    ::unlink(temp.c_str());
-    return error;
-  };
-  if (target_exists) {
-    if (auto p = copy_permissions(fd.get(), st, temp.string()); !p) return fail(p.error());
-  }
-  if (auto w = write_all(fd.get(), bytes, temp.string()); !w) return fail(w.error());
-  if (::fsync(fd.get()) != 0) return fail(last_os_error(temp.string()));
-  if (fd.close() != 0) return fail(last_os_error(temp.string()));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_os_error(target.string()));
-  sync_directory(target);
-  return {};
-}
-
-Result<fs::path, IoError> write_backup(const fs::path& original, std::string_view bytes) {
-  struct stat st {};
-  const bool have_mode = ::stat(original.c_str(), &st) == 0;
-  for (unsigned index = 0; index < kMaxBackupNames; ++index) {
-    const fs::path backup = backup_path_for(original, index);
-    // Created private, then given the original's mode: the backup is never
-    // readable by anyone the original was not.
-    Fd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-      if (errno == EEXIST) continue;  // taken (a file, a directory, a link): try the next name
-      return last_os_error(backup.string());
-    }
-    auto fail = [&](IoError error) -> Result<fs::path, IoError> {
-      ::unlink(backup.c_str());
-      return error;
-    };
-    if (have_mode) {
-      if (auto p = copy_permissions(fd.get(), st, backup.string()); !p) return fail(p.error());
-    }
-    if (auto w = write_all(fd.get(), bytes, backup.string()); !w) return fail(w.error());
-    if (::fsync(fd.get()) != 0) return fail(last_os_error(backup.string()));
-    if (fd.close() != 0) return fail(last_os_error(backup.string()));
-    sync_directory(backup);
-    return backup;
-  }
-  return os_error(EEXIST, backup_path_for(original, kMaxBackupNames).string());
 }
 
 Result<bool, IoError> create_private_directory(const fs::path& path) {
@@ -236,5 +27,174 @@ Result<bool, IoError> create_private_directory(const fs::path& path) {
   if (errno == EEXIST) return false;
   return last_os_error(path.string());
 }
+
+namespace os {
+
+namespace {
+int fd(const FileHandle& file) { return static_cast<int>(file.get()); }
+
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISCHR(mode)) return FileKind::CharDevice;
+  return FileKind::Other;
+}
+}  // namespace
+
+void close_file(NativeFile f) { ::close(static_cast<int>(f)); }
+
+Result<FileHandle, IoError> open_file(const fs::path& path, OpenMode mode) {
+  // O_NONBLOCK: opening a FIFO never waits for its other end (and a write
+  // open without a reader fails at once); regular files ignore it.
+  int flags = O_CLOEXEC | O_NONBLOCK;
+  mode_t permissions = 0666;
+  switch (mode) {
+    case OpenMode::Read: flags |= O_RDONLY; break;
+    case OpenMode::WriteExisting: flags |= O_WRONLY; break;
+    case OpenMode::CreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenMode::CreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case OpenMode::CreatePrivate:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      permissions = 0600;
+      break;
+    case OpenMode::CreateNoFollow: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+  }
+  const int raw = ::open(path.c_str(), flags, permissions);
+  if (raw < 0) return last_os_error(path.string());
+  FileHandle file(raw);
+  // Reads and writes of regular files block as usual; only the open must not.
+  if (::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK) != 0) return last_os_error(path.string());
+  return file;
+}
+
+Result<FileInfo, IoError> file_info(const FileHandle& file, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd(file), &st) != 0) return last_os_error(path.string());
+  FileInfo info;
+  info.kind = kind_of(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
+  return info;
+}
+
+std::optional<FileKind> kind_at(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return kind_of(st.st_mode);
+}
+
+Result<std::size_t, IoError> read_some(const FileHandle& file, char* buffer, std::size_t size, const fs::path& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd(file), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_os_error(path.string());
+  }
+}
+
+IoStatus write_all(const FileHandle& file, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd(file), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error(path.string());
+    }
+    if (n == 0) return os_error(EIO, path.string());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+IoStatus rewind(const FileHandle& file, const fs::path& path) {
+  if (::lseek(fd(file), 0, SEEK_SET) != 0) return last_os_error(path.string());
+  return {};
+}
+
+IoStatus reserve(const FileHandle& file, std::uint64_t length, const fs::path& path) {
+  if (length == 0) return {};
+  // posix_fallocate returns the error instead of setting errno.
+  const int rc = ::posix_fallocate(fd(file), 0, static_cast<off_t>(length));
+  if (rc != 0) return os_error(rc, path.string());
+  return {};
+}
+
+IoStatus set_length(const FileHandle& file, std::uint64_t length, const fs::path& path) {
+  if (::ftruncate(fd(file), static_cast<off_t>(length)) != 0) return last_os_error(path.string());
+  return {};
+}
+
+IoStatus flush(const FileHandle& file, const fs::path& path) {
+  if (::fsync(fd(file)) != 0) return last_os_error(path.string());
+  return {};
+}
+
+IoStatus close_reporting(FileHandle& file, const fs::path& path) {
+  if (::close(static_cast<int>(file.release())) != 0) return last_os_error(path.string());
+  return {};
+}
+
+IoStatus rename_over(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error(to.string());
+  return {};
+}
+
+IoStatus make_directory(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return os_error(err, path.string());
+}
+
+void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+void sync_directory_of(const fs::path& file) {
+  const fs::path dir = file.parent_path();
+  FileHandle dirfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.get() >= 0) ::fsync(fd(dirfd));
+}
+
+Result<fs::path, IoError> final_target(const fs::path& path) {
+  fs::path current = path;
+  // Linux's own limit on links followed in one lookup.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::error_code ec;
+    fs::path next = fs::read_symlink(current, ec);
+    if (ec) return os_error(ec.value(), current.string());
+    // A relative link target is taken from the link's directory. A dangling
+    // link gives the path it points to, which the write then creates.
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return os_error(ELOOP, path.string());
+}
+
+Result<Carried, IoError> carry_metadata(const fs::path& from, const FileHandle& to, const fs::path& to_path) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return Carried::All;  // nothing to carry
+  if (::fchmod(fd(to), st.st_mode & 07777) != 0) return last_os_error(to_path.string());
+  if (st.st_uid == ::geteuid() && st.st_gid == ::getegid()) return Carried::All;
+  // Root may give a file to its owner; a member of the file's group may not.
+  if (::fchown(fd(to), st.st_uid, st.st_gid) != 0) return Carried::AllButOwner;
+  return Carried::All;
+}
+
+bool is_not_found_error(const IoError& error) { return error.os_code == ENOENT; }
+bool is_exists_error(const IoError& error) { return error.os_code == EEXIST; }
+bool is_permission_error(const IoError& error) { return error.os_code == EACCES || error.os_code == EPERM; }
+bool is_in_use_error(const IoError& /*error*/) { return false; }
+bool is_link_error(const IoError& error) { return error.os_code == ELOOP; }
+
+IoError not_regular_error(const fs::path& path, FileKind kind) {
+  const char* what = kind == FileKind::Directory ? "a directory" : kind == FileKind::CharDevice ? "a device" : "a FIFO, socket or device";
+  return IoError{0, path.string() + ": not a regular file (" + what + ")"};
+}
+
+IoError exists_error(const fs::path& path) { return os_error(EEXIST, path.string()); }
+IoError disk_full_error(const fs::path& path) { return os_error(ENOSPC, path.string()); }
+
+std::string error_code_text(const std::error_code& ec) { return errno_text(ec.value()); }
+
+}  // namespace os
 
 }  // namespace qor::platform

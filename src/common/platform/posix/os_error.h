@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -10,11 +9,15 @@
 
 namespace qor::platform {
 
-// "<what>: <strerror> (os error N)", where `what` names the path or address.
+// The system's text for an errno value. Thread-safe (strerror_r): library
+// calls run on the runner's worker threads side by side.
+std::string errno_text(int err);
+
+// "<what>: <system text> (os error N)", where `what` names the path or address.
 inline IoError os_error(int err, std::string_view what) {
   std::string text(what);
   if (!text.empty()) text += ": ";
-  text += std::strerror(err);
+  text += errno_text(err);
   text += " (os error " + std::to_string(err) + ")";
   return IoError{err, std::move(text)};
 }

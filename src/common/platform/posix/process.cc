@@ -12,6 +12,7 @@
 
 #include "common/platform/env.h"
 #include "common/platform/posix/os_error.h"
+#include "common/platform/process_os.h"
 
 extern char** environ;
 
@@ -21,11 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_executable_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -34,33 +30,38 @@ int exit_code_of(int status) {
 
 }  // namespace
 
-std::optional<fs::path> find_program(std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  if (name.find('/') != std::string_view::npos) return fs::path(std::string(name));
+namespace os {
+
+const NativeString::value_type kPathListSeparator = ':';
+
+fs::path program_file_name(std::string_view name) { return fs::path(std::string(name)); }
+
+bool has_directory_part(std::string_view name) { return name.find('/') != std::string_view::npos; }
+
+std::optional<NativeString> program_search_path() {
   EnvValue path_var = env_get("PATH");
   if (path_var.kind == EnvKind::NotUnicode) return std::nullopt;
-  if (path_var.kind == EnvKind::Absent) {
-    // Without PATH the ordinary search uses the system's default path.
-    std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
-    if (n == 0) return std::nullopt;
-    path_var.text.assign(n, '\0');
-    ::confstr(_CS_PATH, path_var.text.data(), n);
-    path_var.text.resize(n - 1);
-  }
-  std::string_view rest = path_var.text;
-  while (true) {
-    std::size_t colon = rest.find(':');
-    std::string_view entry = rest.substr(0, colon);
-    // Empty and relative entries would search the current directory.
-    if (!entry.empty() && entry.front() == '/') {
-      fs::path candidate = fs::path(std::string(entry)) / std::string(name);
-      if (is_executable_file(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
+  if (path_var.kind == EnvKind::Present) return path_var.text;
+  // Without PATH the ordinary search uses the system's default path.
+  const std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::string text(n, '\0');
+  ::confstr(_CS_PATH, text.data(), n);
+  text.resize(n - 1);
+  return text;
 }
+
+std::optional<fs::path> absolute_search_entry(std::string_view entry) {
+  if (entry.empty() || entry.front() != '/') return std::nullopt;
+  return fs::path(std::string(entry));
+}
+
+bool is_program_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace os
 
 struct ChildProcess::Impl {
   pid_t pid = -1;

@@ -1,19 +1,16 @@
+// Winsock primitives for the TCP algorithms of net.cc.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <optional>
-
-#include "common/platform/deadline.h"
-#include "common/platform/net.h"
 #include "common/platform/sockaddr_convert.h"
+#include "common/platform/socket_os.h"
 #include "common/platform/windows/win.h"
 
-namespace qor::platform {
+namespace qor::platform::os {
 
 namespace {
+
+SOCKET sock(NativeSocket s) { return static_cast<SOCKET>(s); }
 
 // Winsock is started once per process, on first use, and left running.
 bool winsock_ready() {
@@ -24,223 +21,126 @@ bool winsock_ready() {
   return ready;
 }
 
+// Non-blocking, not inherited by children.
+NativeSocket make_nonblocking(SOCKET s) {
+  if (s == INVALID_SOCKET) return kNoSocket;
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  u_long nonblocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+    const int err = ::WSAGetLastError();
+    ::closesocket(s);
+    ::WSASetLastError(err);
+    return kNoSocket;
+  }
+  return static_cast<NativeSocket>(s);
+}
+
+}  // namespace
+
+void close_socket(NativeSocket s) { ::closesocket(sock(s)); }
+
+int last_socket_error() { return ::WSAGetLastError(); }
+
 IoError socket_error(int code, std::string_view what) { return win_error(static_cast<DWORD>(code), what); }
 
-class Socket {
- public:
-  explicit Socket(SOCKET s = INVALID_SOCKET) : s_(s) {}
-  Socket(Socket&& other) noexcept : s_(other.s_) { other.s_ = INVALID_SOCKET; }
-  Socket& operator=(Socket&& other) noexcept {
-    std::swap(s_, other.s_);
-    return *this;
-  }
-  ~Socket() {
-    if (s_ != INVALID_SOCKET) ::closesocket(s_);  // close without shutdown
-  }
-  SOCKET get() const { return s_; }
+SocketCode classify(int code) {
+  if (code == WSAEWOULDBLOCK) return SocketCode::WouldBlock;
+  if (code == WSAEINTR) return SocketCode::Interrupted;
+  if (code == WSAEINPROGRESS) return SocketCode::InProgress;
+  if (code == WSAETIMEDOUT) return SocketCode::TimedOut;
+  if (code == WSAECONNRESET || code == WSAECONNABORTED) return SocketCode::Reset;
+  return SocketCode::Other;
+}
 
- private:
-  SOCKET s_;
-};
+int code_for(SocketCode kind) { return kind == SocketCode::TimedOut ? WSAETIMEDOUT : WSAECONNRESET; }
 
-}  // namespace
-
-struct TcpConnection::Impl {
-  Socket socket;
-  std::string peer;
-};
-
-TcpConnection::TcpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TcpConnection::TcpConnection(TcpConnection&&) noexcept = default;
-TcpConnection& TcpConnection::operator=(TcpConnection&&) noexcept = default;
-TcpConnection::~TcpConnection() = default;
-
-Result<TcpConnection, IoError> TcpConnection::connect(const SocketAddress& address, int timeout_ms) {
-  const std::string what = "connect " + to_string(address);
+Result<SocketHandle, IoError> open_tcp_socket(bool v6, std::string_view what) {
   if (!winsock_ready()) return socket_error(WSANOTINITIALISED, what);
-  Socket s(::WSASocketW(address.is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-  if (s.get() == INVALID_SOCKET) return socket_error(::WSAGetLastError(), what);
-  u_long nonblocking = 1;
-  if (::ioctlsocket(s.get(), FIONBIO, &nonblocking) != 0) return socket_error(::WSAGetLastError(), what);
+  SocketHandle s(make_nonblocking(::WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
+  if (s.get() == kNoSocket) return socket_error(::WSAGetLastError(), what);
+  return s;
+}
 
+int start_connect(NativeSocket s, const SocketAddress& address) {
+  sockaddr_storage storage;
+  const int len = to_sockaddr(address, storage);
+  return ::connect(sock(s), reinterpret_cast<sockaddr*>(&storage), len) == 0 ? 0 : ::WSAGetLastError();
+}
+
+WaitResult wait_socket(NativeSocket s, bool for_write, const Deadline& deadline) {
+  // select, not WSAPoll: before Windows 10 2004 WSAPoll does not report a
+  // refused non-blocking connect, which would turn into the full time-out.
+  // A failed connect shows in the exception set: Failed, with its error.
+  fd_set ready, failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(sock(s), &ready);
+  FD_SET(sock(s), &failed);
+  timeval limit{};
+  const std::int64_t left_us = deadline.remaining_us();
+  if (left_us >= 0) {
+    limit.tv_sec = static_cast<long>(left_us / 1000000);
+    limit.tv_usec = static_cast<long>(left_us % 1000000);
+  }
+  const int r = ::select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr, &failed,
+                         left_us >= 0 ? &limit : nullptr);
+  if (r == SOCKET_ERROR) return WaitResult::Failed;
+  if (r == 0) return WaitResult::TimedOut;
+  if (FD_ISSET(sock(s), &failed)) {
+    const int err = pending_error(s);
+    ::WSASetLastError(err != 0 ? err : WSAECONNREFUSED);
+    return WaitResult::Failed;
+  }
+  return WaitResult::Ready;
+}
+
+std::int64_t send_some(NativeSocket s, std::string_view bytes) {
+  const int chunk = bytes.size() > 0x40000000u ? 0x40000000 : static_cast<int>(bytes.size());
+  const int n = ::send(sock(s), bytes.data(), chunk, 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+std::int64_t receive_some(NativeSocket s, char* buffer, std::size_t size) {
+  const int chunk = size > 0x40000000u ? 0x40000000 : static_cast<int>(size);
+  const int n = ::recv(sock(s), buffer, chunk, 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+int shutdown_send(NativeSocket s) { return ::shutdown(sock(s), SD_SEND) == 0 ? 0 : -1; }
+
+int pending_error(NativeSocket s) {
+  int err = 0;
+  int len = sizeof err;
+  if (::getsockopt(sock(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+    return ::WSAGetLastError();
+  }
+  return err;
+}
+
+std::optional<int> unacknowledged_bytes(NativeSocket /*s*/) { return std::nullopt; }
+
+void set_abortive_close(NativeSocket s) {
+  linger abort{1, 0};
+  ::setsockopt(sock(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+}
+
+Result<SocketAddress, IoError> bind_and_listen(NativeSocket s, const SocketAddress& address, std::string_view what) {
   sockaddr_storage storage;
   int len = to_sockaddr(address, storage);
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&storage), len) != 0) {
-    int err = ::WSAGetLastError();
-    if (err != WSAEWOULDBLOCK) return socket_error(err, what);
-    // select, not WSAPoll: before Windows 10 2004 WSAPoll does not report a
-    // refused non-blocking connect, which would turn into the full time-out.
-    fd_set writable, failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(s.get(), &writable);
-    FD_SET(s.get(), &failed);
-    timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    int r = ::select(0, nullptr, &writable, &failed, &limit);
-    if (r == SOCKET_ERROR) return socket_error(::WSAGetLastError(), what);
-    if (r == 0) return socket_error(WSAETIMEDOUT, what);
-    int so_error = 0;
-    int so_len = sizeof so_error;
-    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &so_len) != 0) {
-      return socket_error(::WSAGetLastError(), what);
-    }
-    if (so_error != 0) return socket_error(so_error, what);
-    if (FD_ISSET(s.get(), &failed)) return socket_error(WSAECONNREFUSED, what);
-  }
-  auto impl = std::make_unique<Impl>();
-  impl->socket = std::move(s);
-  impl->peer = to_string(address);
-  return TcpConnection(std::move(impl));
-}
-
-namespace {
-
-using Clock = DeadlineClock;
-
-// Waits until the socket is readable (or writable) or the deadline passes
-// (none: no deadline). 1 ready, 0 timed out, SOCKET_ERROR on error.
-int wait_ready(SOCKET s, bool for_write, Deadline deadline) {
-  fd_set set, failed;
-  FD_ZERO(&set);
-  FD_ZERO(&failed);
-  FD_SET(s, &set);
-  FD_SET(s, &failed);
-  timeval limit{};
-  if (deadline) {
-    auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - Clock::now()).count();
-    if (left < 0) left = 0;
-    limit.tv_sec = static_cast<long>(left / 1000000);
-    limit.tv_usec = static_cast<long>(left % 1000000);
-  }
-  int r = ::select(0, for_write ? nullptr : &set, for_write ? &set : nullptr, &failed, deadline ? &limit : nullptr);
-  return r;
-}
-
-}  // namespace
-
-IoStatus TcpConnection::send_all(std::string_view bytes, int timeout_ms) {
-  const auto deadline = deadline_after(timeout_ms);
-  while (!bytes.empty()) {
-    int chunk = bytes.size() > 0x40000000u ? 0x40000000 : static_cast<int>(bytes.size());
-    int n = ::send(impl_->socket.get(), bytes.data(), chunk, 0);
-    if (n == SOCKET_ERROR) {
-      int err = ::WSAGetLastError();
-      if (err == WSAEINTR) continue;
-      if (err == WSAEWOULDBLOCK) {
-        int r = wait_ready(impl_->socket.get(), /*for_write=*/true, deadline);
-        if (r == SOCKET_ERROR) return socket_error(::WSAGetLastError(), "send to " + impl_->peer);
-        if (r == 0) return socket_error(WSAETIMEDOUT, "send to " + impl_->peer);
-        continue;
-      }
-      return socket_error(err, "send to " + impl_->peer);
-    }
-    if (n == 0) return socket_error(WSAECONNRESET, "send to " + impl_->peer);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-IoStatus TcpConnection::shutdown_send() {
-  if (::shutdown(impl_->socket.get(), SD_SEND) != 0) {
-    return socket_error(::WSAGetLastError(), "shut down sending to " + impl_->peer);
-  }
-  return {};
-}
-
-PeerEnd TcpConnection::wait_for_peer_end(int timeout_ms) {
-  const auto deadline = deadline_after(timeout_ms);
-  char buf[4096];
-  for (;;) {
-    int n = ::recv(impl_->socket.get(), buf, sizeof buf, 0);
-    if (n == 0) return PeerEnd::Closed;
-    if (n > 0) continue;  // the peer may say something before it closes
-    int err = ::WSAGetLastError();
-    if (err == WSAEINTR) continue;
-    if (err != WSAEWOULDBLOCK) return PeerEnd::Failed;
-    int r = wait_ready(impl_->socket.get(), /*for_write=*/false, deadline);
-    if (r == SOCKET_ERROR) return PeerEnd::Failed;
-    if (r == 0) return PeerEnd::TimedOut;
-  }
-}
-
-Result<std::string, IoError> TcpConnection::receive_all(std::size_t max_bytes) {
-  std::string data;
-  char buf[8192];
-  while (data.size() < max_bytes) {
-    int n = ::recv(impl_->socket.get(), buf, static_cast<int>(std::min(sizeof buf, max_bytes - data.size())), 0);
-    if (n == SOCKET_ERROR) {
-      int err = ::WSAGetLastError();
-      if (err == WSAEINTR) continue;
-      if (err == WSAEWOULDBLOCK) {
-        if (wait_ready(impl_->socket.get(), false, std::nullopt) == SOCKET_ERROR) {
-          return socket_error(::WSAGetLastError(), "receive from " + impl_->peer);
-        }
-        continue;
-      }
-      return socket_error(err, "receive from " + impl_->peer);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
-void TcpConnection::close_with_reset() {
-  linger abort{1, 0};
-  ::setsockopt(impl_->socket.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
-  impl_->socket = Socket();
-}
-
-struct TcpListener::Impl {
-  Socket socket;
-  SocketAddress address;
-};
-
-TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TcpListener::TcpListener(TcpListener&&) noexcept = default;
-TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
-TcpListener::~TcpListener() = default;
-
-Result<TcpListener, IoError> TcpListener::bind_loopback(bool v6) {
-  SocketAddress want;
-  want.is_v6 = v6;
-  if (v6) {
-    want.ip[15] = 1;
-  } else {
-    want.ip[0] = 127;
-    want.ip[3] = 1;
-  }
-  const std::string what = "listen on " + to_string(want);
-  if (!winsock_ready()) return socket_error(WSANOTINITIALISED, what);
-  Socket s(::WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-  if (s.get() == INVALID_SOCKET) return socket_error(::WSAGetLastError(), what);
-  sockaddr_storage storage;
-  int len = to_sockaddr(want, storage);
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+  if (::bind(sock(s), reinterpret_cast<sockaddr*>(&storage), len) != 0) {
     return socket_error(::WSAGetLastError(), what);
   }
-  if (::listen(s.get(), 16) != 0) return socket_error(::WSAGetLastError(), what);
+  if (::listen(sock(s), 16) != 0) return socket_error(::WSAGetLastError(), what);
   len = sizeof storage;
-  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&storage), &len) != 0) {
+  if (::getsockname(sock(s), reinterpret_cast<sockaddr*>(&storage), &len) != 0) {
     return socket_error(::WSAGetLastError(), what);
   }
-  auto impl = std::make_unique<Impl>();
-  impl->socket = std::move(s);
-  impl->address = from_sockaddr(storage);
-  return TcpListener(std::move(impl));
+  return from_sockaddr(storage);
 }
 
-const SocketAddress& TcpListener::address() const { return impl_->address; }
-
-Result<TcpConnection, IoError> TcpListener::accept() {
-  SOCKET s = ::accept(impl_->socket.get(), nullptr, nullptr);
-  if (s == INVALID_SOCKET) return socket_error(::WSAGetLastError(), "accept on " + to_string(impl_->address));
-  auto impl = std::make_unique<TcpConnection::Impl>();
-  impl->socket = Socket(s);
-  impl->peer = "peer of " + to_string(impl_->address);
-  return TcpConnection(std::move(impl));
+NativeSocket accept_one(NativeSocket listener) {
+  return make_nonblocking(::accept(sock(listener), nullptr, nullptr));
 }
 
-}  // namespace qor::platform
+}  // namespace qor::platform::os

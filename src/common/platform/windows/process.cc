@@ -6,6 +6,7 @@
 
 #include "common/platform/env.h"
 #include "common/platform/fs.h"
+#include "common/platform/process_os.h"
 #include "common/platform/windows/win.h"
 
 namespace qor::platform {
@@ -13,16 +14,6 @@ namespace qor::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_file(const fs::path& p) {
-  DWORD a = ::GetFileAttributesW(p.c_str());
-  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-bool is_absolute_entry(std::wstring_view e) {
-  return (e.size() >= 3 && e[1] == L':' && (e[2] == L'\\' || e[2] == L'/')) ||
-         (e.size() >= 2 && (e[0] == L'\\' || e[0] == L'/') && (e[1] == L'\\' || e[1] == L'/'));
-}
 
 // Quotes one argument so that CommandLineToArgvW and the C runtime read it back unchanged.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
@@ -53,40 +44,48 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
 
 }  // namespace
 
-std::optional<fs::path> find_program(std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  fs::path given = path_from_utf8(name);
-  if (!given.has_extension()) given += L".exe";
-  if (name.find_first_of("\\/:") != std::string_view::npos) return given;
-  // The search of CreateProcessW would look in the current directory first;
-  // only absolute PATH entries are searched here.
+namespace os {
+
+const NativeString::value_type kPathListSeparator = L';';
+
+fs::path program_file_name(std::string_view name) {
+  fs::path file = path_from_utf8(name);
+  if (!file.has_extension()) file += L".exe";
+  return file;
+}
+
+bool has_directory_part(std::string_view name) { return name.find_first_of("\\/:") != std::string_view::npos; }
+
+std::optional<NativeString> program_search_path() {
   EnvValue path_var = env_get("PATH");
   if (path_var.kind == EnvKind::NotUnicode) return std::nullopt;
+  if (path_var.kind == EnvKind::Present) return widen(path_var.text);
+  // Without PATH the ordinary search still looks in the system directories.
   std::wstring all;
-  if (path_var.kind == EnvKind::Absent) {
-    // Without PATH the ordinary search still looks in the system directories.
-    wchar_t dir[MAX_PATH + 1];
-    UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) all.append(dir, n);
-    n = ::GetWindowsDirectoryW(dir, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) all.append(L";").append(dir, n);
-  } else {
-    all = widen(path_var.text);
-  }
-  std::wstring_view rest = all;
-  while (true) {
-    std::size_t semi = rest.find(L';');
-    std::wstring_view entry = rest.substr(0, semi);
-    if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') entry = entry.substr(1, entry.size() - 2);
-    if (is_absolute_entry(entry)) {
-      fs::path candidate = fs::path(std::wstring(entry)) / given;
-      if (is_file(candidate)) return candidate;
-    }
-    if (semi == std::wstring_view::npos) break;
-    rest.remove_prefix(semi + 1);
-  }
-  return std::nullopt;
+  wchar_t dir[MAX_PATH + 1];
+  UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) all.append(dir, n);
+  n = ::GetWindowsDirectoryW(dir, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) all.append(L";").append(dir, n);
+  return all;
 }
+
+std::optional<fs::path> absolute_search_entry(std::wstring_view entry) {
+  if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') entry = entry.substr(1, entry.size() - 2);
+  // "C:\dir" or a UNC path; "C:dir" and "\dir" depend on the current drive and directory.
+  const bool absolute = (entry.size() >= 3 && entry[1] == L':' && (entry[2] == L'\\' || entry[2] == L'/')) ||
+                        (entry.size() >= 2 && (entry[0] == L'\\' || entry[0] == L'/') &&
+                         (entry[1] == L'\\' || entry[1] == L'/'));
+  if (!absolute) return std::nullopt;
+  return fs::path(std::wstring(entry));
+}
+
+bool is_program_file(const fs::path& path) {
+  const DWORD a = ::GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace os
 
 struct ChildProcess::Impl {
   Handle process;

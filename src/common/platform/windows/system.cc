@@ -35,7 +35,15 @@ std::uint32_t current_pid() { return ::GetCurrentProcessId(); }
 
 bool process_alive(std::uint32_t pid) {
   Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  return h.valid();
+  // Refused access means a process is there that we may not query (another
+  // user's, a protected one): alive, as POSIX's EPERM is.
+  if (!h.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  // A process that has exited can still be opened while anyone holds a handle
+  // to it; it has an exit code by then. One that exited with code 259
+  // (STILL_ACTIVE) cannot be told from a running one: it counts as alive.
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(h.get(), &code)) return true;
+  return code == STILL_ACTIVE;
 }
 
 void prepare_console_streams() {

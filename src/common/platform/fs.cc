@@ -1,0 +1,317 @@
+// The file algorithms, written once over the per-OS primitives of fs_os.h.
+#include "common/platform/fs.h"
+
+#include <algorithm>
+#include <random>
+
+#include "common/platform/fs_os.h"
+#include "common/platform/system.h"
+
+namespace qor::platform {
+
+namespace fs = std::filesystem;
+using os::FileHandle;
+using os::OpenMode;
+
+// ---- the disk-full seam ----
+
+namespace {
+thread_local bool simulated_disk_full = false;
+
+bool creates(OpenMode mode) { return mode != OpenMode::Read && mode != OpenMode::WriteExisting; }
+}  // namespace
+
+ScopedDiskFull::ScopedDiskFull() : was_(std::exchange(simulated_disk_full, true)) {}
+ScopedDiskFull::~ScopedDiskFull() { simulated_disk_full = was_; }
+
+namespace {
+
+// The primitives that need room, through the seam: on a full disk no file
+// can be created and no file can grow.
+Result<FileHandle, IoError> open_checked(const fs::path& path, OpenMode mode) {
+  if (simulated_disk_full && creates(mode)) return os::disk_full_error(path);
+  return os::open_file(path, mode);
+}
+
+IoStatus reserve_checked(const FileHandle& file, std::uint64_t length, std::uint64_t current, const fs::path& path) {
+  if (simulated_disk_full && length > current) return os::disk_full_error(path);
+  return os::reserve(file, length, path);
+}
+
+}  // namespace
+
+// ---- names ----
+
+IoError io_error_from(const std::error_code& ec, const fs::path& path) {
+  return IoError{ec.value(), path_to_utf8(path) + ": " + os::error_code_text(ec) + " (os error " +
+                                 std::to_string(ec.value()) + ")"};
+}
+
+fs::path join_path(const fs::path& base, std::string_view component) {
+  fs::path::string_type text = base.native();
+  const bool ends_in_separator =
+      !text.empty() && (text.back() == '/' || (windows_file_names() && text.back() == '\\'));
+  if (!text.empty() && !ends_in_separator) text += fs::path::preferred_separator;
+  text += path_from_utf8(component).native();
+  return fs::path(std::move(text));
+}
+
+namespace {
+
+// "<target>.tmp<number>": the temporary file of a replacement.
+fs::path temp_path_for(const fs::path& target, std::uint64_t number) {
+  fs::path temp = target;
+  temp += ".tmp" + std::to_string(number);
+  return temp;
+}
+
+// "<original>.bak" for index 0, else "<original>.bak.<index>".
+fs::path backup_path_for(const fs::path& original, unsigned index) {
+  fs::path backup = original;
+  backup += index == 0 ? std::string(".bak") : ".bak." + std::to_string(index);
+  return backup;
+}
+
+// How many backup names write_backup tries before it gives up.
+constexpr unsigned kMaxBackupNames = 10000;
+
+}  // namespace
+
+bool is_not_found(const IoError& error) { return os::is_not_found_error(error); }
+
+std::optional<FileKind> file_kind(const fs::path& path) { return os::kind_at(path); }
+
+IoStatus create_directories(const fs::path& path) {
+  auto made = os::make_directory(path);
+  if (made) return {};
+  const fs::path parent = path.parent_path();
+  if (!os::is_not_found_error(made.error()) || parent.empty() || parent == path) return made;
+  // A missing ancestor: create it, unless another process did meanwhile, and
+  // try once more. A second failure is this directory's own.
+  if (!path_exists(parent)) {
+    if (auto st = platform::create_directories(parent); !st) return st;
+  }
+  return os::make_directory(path);
+}
+
+// ---- whole files ----
+
+Result<std::string, IoError> read_file(const fs::path& path) {
+  auto file = open_checked(path, OpenMode::Read);
+  if (!file) return file.error();
+  auto info = os::file_info(file.value(), path);
+  if (!info) return info.error();
+  // A FIFO, a device or a directory is never read: it could block for ever
+  // or never end.
+  if (info.value().kind != FileKind::Regular) return os::not_regular_error(path, info.value().kind);
+  std::string data;
+  data.reserve(static_cast<std::size_t>(info.value().size));
+  char buffer[65536];
+  for (;;) {
+    auto n = os::read_some(file.value(), buffer, sizeof buffer, path);
+    if (!n) return n.error();
+    if (n.value() == 0) return data;
+    data.append(buffer, n.value());
+  }
+}
+
+IoStatus write_file(const fs::path& path, std::string_view bytes) {
+  auto file = open_checked(path, OpenMode::CreateTruncate);
+  if (!file) return file.error();
+  if (auto st = os::write_all(file.value(), bytes, path); !st) return st;
+  return os::close_reporting(file.value(), path);
+}
+
+void write_marker(const fs::path& path) {
+  auto file = open_checked(path, OpenMode::CreateNoFollow);
+  if (!file && os::is_link_error(file.error())) {
+    // A link at the marker's name is replaced by a plain marker; whatever it
+    // pointed to is never touched.
+    os::remove_quietly(path);
+    file = open_checked(path, OpenMode::CreateNoFollow);
+  }
+  if (file) (void)os::close_reporting(file.value(), path);
+}
+
+IoStatus check_writable(const fs::path& path) {
+  auto file = open_checked(path, OpenMode::WriteExisting);
+  if (file || os::is_not_found_error(file.error())) return {};
+  return file.error();
+}
+
+// ---- replacement ----
+
+namespace {
+
+// Removes temporary files of `target` ("<name>.tmp<digits>" beside it) older
+// than kStaleTempAge. Best effort: every failure is ignored.
+void remove_stale_temps(const fs::path& target) {
+  const fs::path::string_type prefix = target.filename().native() + fs::path(".tmp").native();
+  std::error_code ec;
+  fs::directory_iterator it(target.parent_path().empty() ? fs::path(".") : target.parent_path(), ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path::string_type name = it->path().filename().native();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](auto c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    std::error_code item_ec;
+    if (!it->is_regular_file(item_ec)) continue;
+    auto written = it->last_write_time(item_ec);
+    if (item_ec || now - written < kStaleTempAge) continue;
+    fs::remove(it->path(), item_ec);
+  }
+}
+
+// Writes over an existing file without ever leaving it cut short for lack of
+// space: room for the new length is reserved first, so that running out of
+// space fails before the first byte is written, with the old bytes intact;
+// then the new bytes go over the old from the start, are flushed, and the
+// file is cut to the new length. A device gets the bytes and nothing else.
+IoStatus write_in_place(const fs::path& path, std::string_view bytes) {
+  auto file = open_checked(path, OpenMode::WriteExisting);
+  if (!file) return file.error();
+  auto info = os::file_info(file.value(), path);
+  if (!info) return info.error();
+  if (info.value().kind == FileKind::CharDevice) return os::write_all(file.value(), bytes, path);
+  if (info.value().kind != FileKind::Regular) return os::not_regular_error(path, info.value().kind);
+  const std::uint64_t old_length = info.value().size;
+  const std::uint64_t new_length = bytes.size();
+  if (auto st = reserve_checked(file.value(), new_length, old_length, path); !st) {
+    (void)os::set_length(file.value(), old_length, path);  // a reservation that failed midway may have grown it
+    return st;
+  }
+  if (auto st = os::rewind(file.value(), path); !st) return st;
+  if (auto st = os::write_all(file.value(), bytes, path); !st) return st;
+  if (auto st = os::set_length(file.value(), new_length, path); !st) return st;
+  if (auto st = os::flush(file.value(), path); !st) return st;
+  return os::close_reporting(file.value(), path);
+}
+
+// What the existing target of a replacement is, once it was opened for
+// writing as an editor would (which also proves that we may write it).
+struct TargetState {
+  bool exists = false;
+  os::FileInfo info;
+};
+
+Result<TargetState, IoError> examine_target(const fs::path& target) {
+  auto file = open_checked(target, OpenMode::WriteExisting);
+  if (!file) {
+    if (os::is_not_found_error(file.error())) return TargetState{};
+    return file.error();
+  }
+  auto info = os::file_info(file.value(), target);
+  if (!info) return info.error();
+  return TargetState{true, info.value()};
+}
+
+// A new temporary file beside the target, or the error that made it
+// impossible.
+Result<std::pair<FileHandle, fs::path>, IoError> create_temp(const fs::path& target) {
+  std::random_device seed;
+  std::mt19937_64 rng(seed());
+  fs::path temp;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = temp_path_for(target, rng() % 1000000000);
+    auto file = open_checked(temp, OpenMode::CreateExclusive);
+    if (file) return std::make_pair(std::move(file.value()), temp);
+    if (!os::is_exists_error(file.error())) return file.error();
+  }
+  return os::exists_error(temp);
+}
+
+}  // namespace
+
+IoStatus replace_file(const fs::path& path, std::string_view bytes) {
+  auto resolved = os::final_target(path);
+  if (!resolved) return resolved.error();
+  const fs::path target = resolved.value();
+
+  auto examined = examine_target(target);
+  if (!examined) return examined.error();
+  const TargetState state = examined.value();
+  if (state.exists) {
+    switch (state.info.kind) {
+      case FileKind::Regular: break;
+      // A device (a link to the null device) is written as an open would.
+      case FileKind::CharDevice: return write_in_place(target, bytes);
+      case FileKind::Directory:
+      case FileKind::Other: return os::not_regular_error(target, state.info.kind);
+    }
+    // A rename would cut a hard link from its other names: write in place.
+    if (state.info.links > 1) return write_in_place(target, bytes);
+  }
+
+  remove_stale_temps(target);
+
+  auto created = create_temp(target);
+  if (!created) {
+    // Only a directory that refuses new files for lack of permission sends an
+    // existing file to the in-place write; any other failure (no space, no
+    // inodes, too many open files, a name too long) leaves it untouched.
+    if (state.exists && os::is_permission_error(created.error())) return write_in_place(target, bytes);
+    return created.error();
+  }
+  auto& [file, temp] = created.value();
+  auto fail = [&](IoError error) -> IoStatus {
+    file.reset();
+    os::remove_quietly(temp);
+    return error;
+  };
+  if (state.exists) {
+    auto carried = os::carry_metadata(target, file, temp);
+    if (!carried) return fail(carried.error());
+    if (carried.value() == os::Carried::AllButOwner) {
+      // The new file would change owner: keep the file and its owner.
+      file.reset();
+      os::remove_quietly(temp);
+      return write_in_place(target, bytes);
+    }
+  }
+  if (auto st = os::write_all(file, bytes, temp); !st) return fail(st.error());
+  if (auto st = os::flush(file, temp); !st) return fail(st.error());
+  if (auto st = os::close_reporting(file, temp); !st) return fail(st.error());
+  if (auto st = os::rename_over(temp, target); !st) {
+    os::remove_quietly(temp);
+    // The target passed the open for writing, so a refusal here means another
+    // program holds it open without delete sharing (Windows): an open for
+    // writing still works, so it is written in place.
+    if (state.exists && os::is_in_use_error(st.error())) return write_in_place(target, bytes);
+    return st;
+  }
+  os::sync_directory_of(target);
+  return {};
+}
+
+Result<fs::path, IoError> write_backup(const fs::path& original, std::string_view bytes) {
+  for (unsigned index = 0; index < kMaxBackupNames; ++index) {
+    const fs::path backup = backup_path_for(original, index);
+    // Created private, then given the original's permissions: the backup is
+    // never readable by anyone the original was not.
+    auto file = open_checked(backup, OpenMode::CreatePrivate);
+    if (!file) {
+      if (os::is_exists_error(file.error())) continue;  // taken (a file, a directory, a link): try the next name
+      return file.error();
+    }
+    auto fail = [&](IoError error) -> Result<fs::path, IoError> {
+      file.value().reset();
+      os::remove_quietly(backup);
+      return error;
+    };
+    // The owner is carried where we may; a backup of our own is fine too.
+    if (auto carried = os::carry_metadata(original, file.value(), backup); !carried) return fail(carried.error());
+    if (auto st = os::write_all(file.value(), bytes, backup); !st) return fail(st.error());
+    if (auto st = os::flush(file.value(), backup); !st) return fail(st.error());
+    if (auto st = os::close_reporting(file.value(), backup); !st) return fail(st.error());
+    os::sync_directory_of(backup);
+    return backup;
+  }
+  return os::exists_error(backup_path_for(original, kMaxBackupNames));
+}
+
+}  // namespace qor::platform
