@@ -5,6 +5,8 @@
 //  - settings load + save of a 1.1 MB settings.json against the JSON
 //    library reading and parsing it twice, dumping and writing it once (plus
 //    the flush that crash safety costs);
+//  - loading 5,000 and 40,000 settings members: time per member, which a
+//    linear load keeps flat;
 //  - one render minus the probe's fixed 500 ms wait (no floor: its parts are
 //    above).
 #include <benchmark/benchmark.h>
@@ -78,6 +80,18 @@ void BM_OurLoadAndSave(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_OurLoadAndSave)->Unit(benchmark::kMillisecond);
+
+// Loading a settings object of N members: the time per member must not grow
+// with N (linear loading; a member lookup by scanning would make it grow).
+void BM_LoadManyMembers(benchmark::State& state) {
+  BenchHome home;
+  Json doc = Json::object();
+  for (std::int64_t i = 0; i < state.range(0); ++i) doc["member-" + std::to_string(i)] = i;
+  doc["sync"] = Json::object({{"state", "declined"}});
+  (void)platform::write_file(home.path / "settings.json", doc.dump(2));
+  for (auto _ : state) benchmark::DoNotOptimize(load_sync_settings());
+}
+BENCHMARK(BM_LoadManyMembers)->Arg(5000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 // Two reads and parses, one dump, one plain write: what any load + save of
 // this file must at least do.
@@ -243,6 +257,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::snprintf(note, sizeof note, "   (flush %.2f ms; target <= 1.15)", flush);
     ratio("settings / (floor + flush):", get("BM_OurLoadAndSave"), get("BM_FloorTwoParsesOneDumpOneWrite") + flush,
           note);
+    const double small = get("BM_LoadManyMembers/5000"), large = get("BM_LoadManyMembers/40000");
+    if (small > 0 && large > 0) {
+      // Instructions per member are flat (callgrind); the larger document
+      // no longer fits the caches, which lifts the time per member somewhat.
+      std::printf("%-34s %.2f   (quadratic would be 8)\n", "load time per member, 40000 / 5000:",
+                  (large / 40000) / (small / 5000));
+    }
     if (get("BM_RenderWithoutProbe") > 0) {
       std::printf("%-34s %.2f ms\n", "render without the probe's wait:", get("BM_RenderWithoutProbe"));
     }

@@ -39,6 +39,11 @@ Result<std::optional<int>, IoError> ChildProcess::wait_until(const Deadline& dea
   }
 }
 
+void ChildProcess::terminate_and_wait() {
+  terminate();
+  (void)wait_until(Deadline::after_ms(kTerminateWaitMs));
+}
+
 void sleep_until(const Deadline& deadline) {
   const int left_ms = deadline.remaining_ms();
   if (left_ms > 0) sleep_ms(static_cast<std::uint32_t>(left_ms));

@@ -49,14 +49,18 @@ class ChildProcess {
   // Waits for the child to end and returns its exit code.
   Result<int, IoError> wait();
 
-  // Terminates the child (exit code 1 on Windows) and waits for it to end.
-  // Failures are ignored.
+  // Terminates the child (exit code 1 on Windows) and waits for it to end,
+  // at most kTerminateWaitMs (a child the OS cannot end at once is left to
+  // it). Failures are ignored.
   void terminate_and_wait();
+  static constexpr int kTerminateWaitMs = 10000;
 
   // The child's process id.
   unsigned long pid() const;
 
  private:
+  // Sends the end (SIGKILL; TerminateProcess), without waiting.
+  void terminate();
   struct Impl;
   explicit ChildProcess(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -167,10 +167,9 @@ Result<std::optional<int>, IoError> ChildProcess::try_wait() {
 
 Result<int, IoError> ChildProcess::wait() { return impl_->wait(); }
 
-void ChildProcess::terminate_and_wait() {
-  if (impl_->reaped) return;
-  ::kill(impl_->pid, SIGKILL);
-  (void)impl_->wait();
+void ChildProcess::terminate() {
+  // Never once reaped: the id may belong to another process by then.
+  if (!impl_->reaped) ::kill(impl_->pid, SIGKILL);
 }
 
 unsigned long ChildProcess::pid() const { return static_cast<unsigned long>(impl_->pid); }

@@ -193,10 +193,7 @@ Result<int, IoError> ChildProcess::wait() {
   return static_cast<int>(code);
 }
 
-void ChildProcess::terminate_and_wait() {
-  ::TerminateProcess(impl_->process.get(), 1);
-  ::WaitForSingleObject(impl_->process.get(), INFINITE);
-}
+void ChildProcess::terminate() { ::TerminateProcess(impl_->process.get(), 1); }
 
 unsigned long ChildProcess::pid() const { return impl_->pid; }
 
