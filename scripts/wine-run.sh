@@ -19,8 +19,4 @@ if [ ! -f "$prefix/.qor-ready" ]; then
   fi
   exec 9>&-
 fi
-# The server lingers after its last program ends and keeps the streams it was
-# started with. Started here on null streams (or already running), it never
-# holds the caller's output pipe open, which would keep ctest waiting.
-/usr/lib/wine/wineserver </dev/null >/dev/null 2>&1 || true
 exec "$wine" "$@"

@@ -257,7 +257,9 @@ IoStatus replace_file(const fs::path& path, std::string_view bytes) {
     if (state.exists && os::is_permission_error(created.error())) return write_in_place(target, bytes);
     return created.error();
   }
-  auto& [file, temp] = created.value();
+  // Named references, not a structured binding: clang 14 cannot capture one.
+  FileHandle& file = created.value().first;
+  const fs::path& temp = created.value().second;
   auto fail = [&](IoError error) -> IoStatus {
     file.reset();
     os::remove_quietly(temp);
