@@ -11,40 +11,21 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
 
 #include "common/error.h"
+#include "common/platform/native_handle.h"
 #include "common/platform/fs.h"
 
 namespace qor::platform::os {
 
 // A file as the OS names it: a descriptor on POSIX, a HANDLE on Windows.
-using NativeFile = std::intptr_t;
-inline constexpr NativeFile kNoFile = -1;
+using NativeFile = NativeHandle;
+inline constexpr NativeFile kNoFile = kNoHandle;
 
 void close_file(NativeFile f);
 
 // Owns one open file.
-class FileHandle {
- public:
-  explicit FileHandle(NativeFile f = kNoFile) : f_(f) {}
-  FileHandle(FileHandle&& other) noexcept : f_(std::exchange(other.f_, kNoFile)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    std::swap(f_, other.f_);
-    return *this;
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { reset(); }
-  NativeFile get() const { return f_; }
-  NativeFile release() { return std::exchange(f_, kNoFile); }
-  void reset() {
-    if (f_ != kNoFile) close_file(std::exchange(f_, kNoFile));
-  }
-
- private:
-  NativeFile f_;
-};
+using FileHandle = UniqueNative<&close_file>;
 
 struct FileInfo {
   FileKind kind = FileKind::Other;

@@ -8,41 +8,23 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <utility>
 
 #include "common/error.h"
 #include "common/platform/deadline.h"
+#include "common/platform/native_handle.h"
 #include "common/platform/net.h"
 
 namespace qor::platform::os {
 
 // A socket as the OS names it: an int on POSIX, a SOCKET on Windows.
-using NativeSocket = std::intptr_t;
-inline constexpr NativeSocket kNoSocket = -1;
+using NativeSocket = NativeHandle;
+inline constexpr NativeSocket kNoSocket = kNoHandle;
 
 // Closes without shutdown.
 void close_socket(NativeSocket s);
 
 // Owns one socket.
-class SocketHandle {
- public:
-  explicit SocketHandle(NativeSocket s = kNoSocket) : s_(s) {}
-  SocketHandle(SocketHandle&& other) noexcept : s_(std::exchange(other.s_, kNoSocket)) {}
-  SocketHandle& operator=(SocketHandle&& other) noexcept {
-    std::swap(s_, other.s_);
-    return *this;
-  }
-  SocketHandle(const SocketHandle&) = delete;
-  SocketHandle& operator=(const SocketHandle&) = delete;
-  ~SocketHandle() { reset(); }
-  NativeSocket get() const { return s_; }
-  void reset() {
-    if (s_ != kNoSocket) close_socket(std::exchange(s_, kNoSocket));
-  }
-
- private:
-  NativeSocket s_;
-};
+using SocketHandle = UniqueNative<&close_socket>;
 
 // The last socket error of this thread (errno; WSAGetLastError).
 int last_socket_error();
