@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "common/owlery.h"
@@ -162,25 +163,35 @@ TEST(Delivery, AnAgentThatHangsGetsTheMessageInItsSpoolToo) {
     EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, "hello"), DeliveryResult::Spooled);
     EXPECT_EQ(latest_body(home.path(), "owl"), std::optional<std::string>("hello"));
   }
+  // The hung peers hold on until the delivery has returned, however long
+  // the machine makes it take.
   struct Case {
     const char* name;
-    std::function<void(platform::TcpConnection&)> behave;
+    std::function<void(platform::TcpConnection&, const std::shared_future<void>&)> behave;
   };
   const std::vector<Case> cases = {
-      {"accepts, never reads", [](platform::TcpConnection&) { platform::sleep_ms(3000); }},
+      {"accepts, never reads",
+       [](platform::TcpConnection&, const std::shared_future<void>& delivered) {
+         delivered.wait_for(std::chrono::seconds(30));
+       }},
       {"reads the frame, never closes",
-       [](platform::TcpConnection& c) {
+       [](platform::TcpConnection& c, const std::shared_future<void>& delivered) {
          EXPECT_EQ(c.receive_all(1378, kPeerDeadline()).value().size(), 1378u);
-         platform::sleep_ms(3000);  // longer than the 2 s wait for the agent's end
+         delivered.wait_for(std::chrono::seconds(30));
        }},
       // A peer that writes faster than we read cannot hold the delivery past
       // its wait either.
-      {"streams without pause", stream_without_pause},
+      {"streams without pause",
+       [](platform::TcpConnection& c, const std::shared_future<void>&) { stream_without_pause(c); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Peer peer(c.behave);
+    std::promise<void> returned;
+    std::shared_future<void> delivered = returned.get_future().share();
+    Peer peer([&c, delivered](platform::TcpConnection& conn) { c.behave(conn, delivered); });
     EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, sync_prompt_envelope()), DeliveryResult::Spooled);
+    returned.set_value();
+    peer.thread.join();
     EXPECT_EQ(latest_body(peer.home.path(), "owl"), sync_prompt_envelope());
   }
 }

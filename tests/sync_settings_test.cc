@@ -9,6 +9,7 @@
 #include "test_support.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -443,6 +444,9 @@ TEST(SyncSettingsFile, AFullDiskLeavesTheFileAsItWas) {
   };
   const std::vector<Case> cases = {
       {"no room for a temporary file", false, settings_of_size(100), false},
+      // Needs no room in place, but a full disk is no reason to write in place.
+      {"no room for a temporary file, the new text is shorter", false,
+       R"({"sync":{"state":"enabled"}})" + std::string(2000, ' '), false},
       {"hard-linked, the new text is longer", true, settings_of_size(10), false},
       // Trailing whitespace: the new text is shorter and needs no room.
       {"hard-linked, the new text is shorter", true, R"({"sync":{"state":"enabled"}})" + std::string(2000, ' '), true},
@@ -547,9 +551,17 @@ TEST(SyncSettingsFile, FilesThatAreNotRegularAreNeitherWaitedOnNorReplaced) {
     testing::ScopedHome home;
     // A device node of our own where we may make one (root), so that a save
     // that replaced it would not touch the system's null device.
+    // (A file system mounted nodev refuses to open it: then the system's.)
     fs::path device = "/dev/null";
-    if (::mknod((home.path() / "null-device").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
-      device = home.path() / "null-device";
+    const fs::path own = home.path() / "null-device";
+    if (::mknod(own.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+      const int fd = ::open(own.c_str(), O_WRONLY);
+      if (fd >= 0) {
+        ::close(fd);
+        device = own;
+      } else {
+        fs::remove(own);
+      }
     }
     fs::create_symlink(device, home.path() / "settings.json");
     EXPECT_EQ(load_sync_settings(), SyncSettings{});

@@ -33,9 +33,9 @@ Result<FileHandle, IoError> open_checked(const fs::path& path, OpenMode mode) {
   return os::open_file(path, mode);
 }
 
-IoStatus reserve_checked(const FileHandle& file, std::uint64_t length, std::uint64_t current, const fs::path& path) {
+IoStatus reserve_checked(const FileHandle& file, std::uint64_t current, std::uint64_t length, const fs::path& path) {
   if (simulated_disk_full && length > current) return os::disk_full_error(path);
-  return os::reserve(file, length, path);
+  return os::reserve(file, current, length, path);
 }
 
 }  // namespace
@@ -168,10 +168,11 @@ void remove_stale_temps(const fs::path& target) {
 }
 
 // Writes over an existing file without ever leaving it cut short for lack of
-// space: room for the new length is reserved first, so that running out of
-// space fails before the first byte is written, with the old bytes intact;
-// then the new bytes go over the old from the start, are flushed, and the
-// file is cut to the new length. A device gets the bytes and nothing else.
+// space: room for the new length is reserved first and the file set to that
+// length, so that running out of space, or a file that may not be cut, fails
+// before the first byte is written, with the old bytes intact; then the new
+// bytes go over the old from the start and are flushed. A device gets the
+// bytes and nothing else.
 IoStatus write_in_place(const fs::path& path, std::string_view bytes) {
   auto file = open_checked(path, OpenMode::WriteExisting);
   if (!file) return file.error();
@@ -181,13 +182,16 @@ IoStatus write_in_place(const fs::path& path, std::string_view bytes) {
   if (info.value().kind != FileKind::Regular) return os::not_regular_error(path, info.value().kind);
   const std::uint64_t old_length = info.value().size;
   const std::uint64_t new_length = bytes.size();
-  if (auto st = reserve_checked(file.value(), new_length, old_length, path); !st) {
+  if (auto st = reserve_checked(file.value(), old_length, new_length, path); !st) {
     (void)os::set_length(file.value(), old_length, path);  // a reservation that failed midway may have grown it
+    return st;
+  }
+  if (auto st = os::set_length(file.value(), new_length, path); !st) {
+    (void)os::set_length(file.value(), old_length, path);
     return st;
   }
   if (auto st = os::rewind(file.value(), path); !st) return st;
   if (auto st = os::write_all(file.value(), bytes, path); !st) return st;
-  if (auto st = os::set_length(file.value(), new_length, path); !st) return st;
   if (auto st = os::flush(file.value(), path); !st) return st;
   return os::close_reporting(file.value(), path);
 }

@@ -64,10 +64,13 @@ IoStatus write_all(const FileHandle& file, std::string_view bytes, const std::fi
 // Moves the position to the start of the file.
 IoStatus rewind(const FileHandle& file, const std::filesystem::path& path);
 
-// Makes sure the file has room for `length` bytes without changing what it
-// holds (posix_fallocate; on Windows the end of file moved there). On
-// failure the file's length may have grown; the caller cuts it back.
-IoStatus reserve(const FileHandle& file, std::uint64_t length, const std::filesystem::path& path);
+// Makes sure the file has room to grow from `current` to `length` bytes
+// without changing what it holds. Where the OS can, the size stays as it is
+// (Linux FALLOC_FL_KEEP_SIZE; Windows the allocation size), so that a reader
+// or a crash meanwhile sees the old file; elsewhere the file grows (zeros
+// past the old end), and on failure the caller cuts it back.
+IoStatus reserve(const FileHandle& file, std::uint64_t current, std::uint64_t length,
+                 const std::filesystem::path& path);
 
 // Sets the file's length (cuts or extends).
 IoStatus set_length(const FileHandle& file, std::uint64_t length, const std::filesystem::path& path);

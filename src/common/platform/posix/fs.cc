@@ -109,10 +109,18 @@ IoStatus rewind(const FileHandle& file, const fs::path& path) {
   return {};
 }
 
-IoStatus reserve(const FileHandle& file, std::uint64_t length, const fs::path& path) {
-  if (length == 0) return {};
+IoStatus reserve(const FileHandle& file, std::uint64_t current, std::uint64_t length, const fs::path& path) {
+  if (length <= current) return {};
+  const auto offset = static_cast<off_t>(current), count = static_cast<off_t>(length - current);
+#ifdef FALLOC_FL_KEEP_SIZE
+  if (::fallocate(fd(file), FALLOC_FL_KEEP_SIZE, offset, count) == 0) return {};
+  if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return last_os_error(path.string());
+#endif
+  // Only the growth, past the old end: the C library's stand-in for file
+  // systems without fallocate then only writes zeros there (it would read
+  // back what lies before the end, which a write-only descriptor cannot).
   // posix_fallocate returns the error instead of setting errno.
-  const int rc = ::posix_fallocate(fd(file), 0, static_cast<off_t>(length));
+  const int rc = ::posix_fallocate(fd(file), offset, count);
   if (rc != 0) return os_error(rc, path.string());
   return {};
 }

@@ -149,11 +149,15 @@ IoStatus set_length(const FileHandle& file, std::uint64_t length, const fs::path
   return {};
 }
 
-IoStatus reserve(const FileHandle& file, std::uint64_t length, const fs::path& path) {
-  // Moving the end of file allocates the room (or fails for lack of it).
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(h(file), &size)) return last_error_at(path);
-  if (static_cast<std::uint64_t>(size.QuadPart) >= length) return {};
+IoStatus reserve(const FileHandle& file, std::uint64_t current, std::uint64_t length, const fs::path& path) {
+  if (length <= current) return {};
+  // The allocation size reserves the room and leaves the end of file alone.
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+  if (::SetFileInformationByHandle(h(file), FileAllocationInfo, &allocation, sizeof allocation)) return {};
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL) return error_at(err, path);
+  // Where that is not supported, moving the end of file allocates the room.
   return set_length(file, length, path);
 }
 
