@@ -31,7 +31,8 @@ class StrictTreeBuilder {
   bool number_integer(number_integer_t v) { return add(v) != nullptr; }
   bool number_unsigned(number_unsigned_t v) { return add(v) != nullptr; }
   bool number_float(number_float_t v, const string_t& /*text*/) {
-    return std::isfinite(v) && add(v) != nullptr;
+    if (!std::isfinite(v)) return refuse("a number too large for a double");
+    return add(v) != nullptr;
   }
   bool string(string_t& v) { return add(std::move(v)) != nullptr; }
   bool binary(binary_t& /*v*/) { return false; }  // not produced by JSON text
@@ -58,10 +59,16 @@ class StrictTreeBuilder {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
-                   const nlohmann::detail::exception& /*error*/) {
+  bool parse_error(std::size_t position, const std::string& /*token*/, const nlohmann::detail::exception& error) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 5: ..."
+    std::string what = error.what();
+    if (const std::size_t colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
+    failure_ = JsonParseFailure{position == 0 ? 0 : position - 1, what};
     return false;
   }
+
+  // Why the parse stopped, once it did.
+  const std::optional<JsonParseFailure>& failure() const { return failure_; }
 
  private:
   // Places a value: as the root, as the next element of the open array, or
@@ -83,8 +90,15 @@ class StrictTreeBuilder {
     return member_;
   }
 
+  bool refuse(std::string what) {
+    failure_ = JsonParseFailure{std::string::npos, std::move(what)};
+    return false;
+  }
+
   bool open(Json::value_t type) {
-    if (static_cast<int>(stack_.size()) >= kMaxJsonDepth) return false;
+    if (static_cast<int>(stack_.size()) >= kMaxJsonDepth) {
+      return refuse("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    }
     stack_.push_back(Frame{add(type), {}});
     return true;
   }
@@ -96,6 +110,7 @@ class StrictTreeBuilder {
   };
 
   Json& root_;
+  std::optional<JsonParseFailure> failure_;
   std::vector<Frame> stack_;
   Json* member_ = nullptr;
 };
@@ -216,22 +231,34 @@ class IndentedWriter {
 
 }  // namespace
 
-std::optional<Json> parse_strict_json(std::string_view text) {
+Result<Json, JsonParseFailure> parse_strict_json_explained(std::string_view text) {
   // The parser skips a leading byte-order mark, which the format forbids, and
   // takes a NUL byte for the end of the input, which would hide what follows
   // it. A NUL byte is never valid in JSON text (inside a string it must be
   // escaped), so either refuses the text.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return JsonParseFailure{0, "a byte-order mark"};
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) return JsonParseFailure{nul, "a NUL byte"};
   Json root;
   StrictTreeBuilder builder(root);
   // The parser checks the UTF-8 of strings; outside strings any byte other
   // than JSON's own is a syntax error, so the whole text is checked.
   if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                        /*strict=*/true, /*ignore_comments=*/false)) {
-    return std::nullopt;
+    // Text that is not UTF-8 is named as such, wherever the parser stopped.
+    if (!utf8_valid(text)) {
+      std::size_t at = 0;
+      while (utf8_sequence_length(text, at) != 0) at += utf8_sequence_length(text, at);
+      return JsonParseFailure{at, "not UTF-8", /*not_utf8=*/true};
+    }
+    return builder.failure().value_or(JsonParseFailure{std::string::npos, "malformed"});
   }
   return root;
+}
+
+std::optional<Json> parse_strict_json(std::string_view text) {
+  auto parsed = parse_strict_json_explained(text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
 }
 
 std::optional<std::string> write_indented_json(const Json& value) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace qor {
 
 using Json = nlohmann::ordered_json;
@@ -23,6 +25,17 @@ constexpr int kMaxJsonDepth = 127;
 // double. Duplicate member names keep the first one's position and the last
 // one's value.
 std::optional<Json> parse_strict_json(std::string_view text);
+
+// Why a text is not strict JSON: the byte offset where the problem was found
+// (npos when the parser cannot say) and what it is.
+struct JsonParseFailure {
+  std::size_t byte = std::string::npos;
+  std::string what;
+  bool not_utf8 = false;
+};
+
+// parse_strict_json, with the reason of a refusal.
+Result<Json, JsonParseFailure> parse_strict_json_explained(std::string_view text);
 
 // Writes `value` with two spaces of indentation per level, one member or
 // element per line, `"name": value`, "{}" and "[]" for empty containers, only

@@ -37,28 +37,28 @@ std::string join_component(HomeRules rules, std::string base, std::string_view c
 
 HomeChoice resolve_home(HomeRules rules, const EnvLookup& env) {
   platform::EnvValue explicit_home = env("QOR_HOME");
-  if (usable(explicit_home)) return {explicit_home.text, kQorHomeFailure};
+  if (usable(explicit_home)) return {explicit_home.text, kQorHomeFailure, "QOR_HOME"};
 
   if (rules == HomeRules::Windows) {
     platform::EnvValue local = env("LOCALAPPDATA");
-    if (usable(local)) return {join_component(rules, local.text, "qor"), kDefaultHomeFailure};
+    if (usable(local)) return {join_component(rules, local.text, "qor"), kDefaultHomeFailure, "LOCALAPPDATA"};
     platform::EnvValue profile = env("USERPROFILE");
     // An empty USERPROFILE is accepted: it gives the relative base AppData\Local.
     if (!usable(profile, /*allow_empty=*/true)) {
       throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows", why_unusable(profile));
     }
     std::string base = join_component(rules, join_component(rules, profile.text, "AppData"), "Local");
-    return {join_component(rules, base, "qor"), kDefaultHomeFailure};
+    return {join_component(rules, base, "qor"), kDefaultHomeFailure, "USERPROFILE"};
   }
 
   platform::EnvValue data_home = env("XDG_DATA_HOME");
   if (usable(data_home) && data_home.text.front() == '/') {
-    return {join_component(rules, data_home.text, "qor"), kDefaultHomeFailure};
+    return {join_component(rules, data_home.text, "qor"), kDefaultHomeFailure, "XDG_DATA_HOME"};
   }
   platform::EnvValue home = env("HOME");
   if (!usable(home)) throw FatalError("HOME must be set", why_unusable(home));
   std::string base = join_component(rules, join_component(rules, home.text, ".local"), "share");
-  return {join_component(rules, base, "qor"), kDefaultHomeFailure};
+  return {join_component(rules, base, "qor"), kDefaultHomeFailure, "HOME"};
 }
 
 IoStatus ensure_directory(const fs::path& path) {
@@ -66,9 +66,12 @@ IoStatus ensure_directory(const fs::path& path) {
   return platform::create_directories(path);
 }
 
+HomeRules platform_home_rules() {
+  return platform::windows_file_names() ? HomeRules::Windows : HomeRules::Posix;
+}
+
 fs::path qor_home() {
-  HomeRules rules = platform::windows_file_names() ? HomeRules::Windows : HomeRules::Posix;
-  HomeChoice choice = resolve_home(rules, [](std::string_view name) { return platform::env_get(name); });
+  HomeChoice choice = resolve_home(platform_home_rules(), [](std::string_view name) { return platform::env_get(name); });
   fs::path home = platform::path_from_utf8(choice.path);
   if (auto st = ensure_directory(home); !st) throw FatalError(choice.failure_message, st.error().describe());
   return home;

@@ -25,7 +25,11 @@ using EnvLookup = std::function<platform::EnvValue(std::string_view name)>;
 struct HomeChoice {
   std::string path;
   std::string failure_message;
+  std::string source;  // the variable that gave it: QOR_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME
 };
+
+// The rules of the platform this program runs on.
+HomeRules platform_home_rules();
 
 // Picks the home path by the given rules. Throws FatalError when no variable
 // names a usable base.

@@ -166,6 +166,49 @@ void Database::limit_busy_wait() {
   sqlite3_busy_timeout(db_.get(), std::min(budget_.remaining_ms(), kBusyTimeoutMs));
 }
 
+namespace {
+
+// A file: URI naming `file`, every byte but unreserved ones and '/'
+// percent-encoded (a Windows path gets forward slashes and a leading '/').
+std::string file_uri(const std::filesystem::path& file) {
+  std::string path = platform::path_to_utf8(file);
+  std::string uri = "file:";
+  if (platform::windows_file_names()) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (path.size() >= 2 && path[1] == ':') uri += '/';
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  return uri;
+}
+
+}  // namespace
+
+Result<Database, StoreError> Database::open_read_only(const std::filesystem::path& file, bool immutable) {
+  const std::string uri = file_uri(file) + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
+  Database db(raw, platform::Deadline::after_ms(kBusyTimeoutMs));
+  if (rc != SQLITE_OK) {
+    StoreError e = sqlite_error(raw, rc);
+    e.message += ": " + platform::path_to_utf8(file);
+    return e;
+  }
+  db.limit_busy_wait();
+  return db;
+}
+
 Result<Database, StoreError> Database::open_store(const std::filesystem::path& file, std::string_view schema) {
   const auto budget = platform::Deadline::after_ms(kBusyTimeoutMs);
   std::minstd_rand rng(std::random_device{}());
@@ -228,6 +271,23 @@ Result<std::optional<std::string>, StoreError> query_text(Database& db, std::str
                                   if (!utf8_valid(text)) return row_error("column 0 is not valid UTF-8");
                                   return std::optional<std::string>(std::move(text));
                                 });
+}
+
+Result<std::vector<std::string>, StoreError> query_texts(Database& db, std::string_view sql, SqlParams params) {
+  db.limit_busy_wait();
+  auto stmt = prepare_one(db.handle(), sql, params);
+  if (!stmt) return in_statement(stmt.error(), sql);
+  sqlite3_stmt* s = stmt.value().get();
+  std::vector<std::string> texts;
+  for (;;) {
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return texts;
+    if (rc != SQLITE_ROW) return in_statement(sqlite_error(db.handle(), rc), sql);
+    if (sqlite3_column_type(s, 0) != SQLITE_TEXT) continue;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    std::string text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+    if (utf8_valid(text)) texts.push_back(std::move(text));
+  }
 }
 
 Result<std::optional<std::int64_t>, StoreError> query_int64(Database& db, std::string_view sql, SqlParams params) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/error.h"
 #include "common/platform/deadline.h"
@@ -55,6 +56,13 @@ class Database {
   // are creating at once with an immediate BUSY that no busy handler waits out.
   static Result<Database, StoreError> open_store(const std::filesystem::path& file, std::string_view schema);
 
+  // Opens an existing database for reading only (SQLITE_OPEN_READONLY), so
+  // that no file is created or changed. With `immutable`, SQLite reads the
+  // main file alone, without locks and without a write-ahead log: for a
+  // database that has no log, where a reader would otherwise set up the log's
+  // shared-memory index. A missing file is an error.
+  static Result<Database, StoreError> open_read_only(const std::filesystem::path& file, bool immutable);
+
   sqlite3* handle() const { return db_.get(); }
 
   // Sets the connection's busy time-out to what is left of the 5000 ms that
@@ -89,5 +97,9 @@ StoreStatus execute(Database& db, std::string_view sql, SqlParams params);
 // (TEXT that is valid UTF-8, or INTEGER).
 Result<std::optional<std::string>, StoreError> query_text(Database& db, std::string_view sql, SqlParams params);
 Result<std::optional<std::int64_t>, StoreError> query_int64(Database& db, std::string_view sql, SqlParams params);
+
+// Runs exactly one statement and reads column 0 of every row as text; rows
+// whose value is not valid UTF-8 text are left out.
+Result<std::vector<std::string>, StoreError> query_texts(Database& db, std::string_view sql, SqlParams params);
 
 }  // namespace qor

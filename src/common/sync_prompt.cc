@@ -44,19 +44,35 @@ constexpr std::string_view kReplyToMarker = "__REPLY_TO__:";
 
 // ---- decision, envelope, record ----
 
-bool sync_prompt_due(const SyncSettings& settings, std::string_view now_text, bool gh_ok) {
-  if (!gh_ok) return false;
+DueDecision sync_prompt_decision(const SyncSettings& settings, std::string_view now_text, bool gh_ok) {
+  const std::string state = "the state is " + std::string(sync_state_name(settings.state));
+  DueDecision decision;
   switch (settings.state) {
-    case SyncState::Unset: return true;
+    case SyncState::Unset:
+      decision = {true, state};
+      break;
     case SyncState::RemindLater:
-      // std::string_view compares with char_traits<char>, which orders bytes
-      // as unsigned char: plain bytewise order, a proper prefix first.
-      return !settings.remind_after_ts || now_text >= std::string_view(*settings.remind_after_ts);
+      if (!settings.remind_after_ts) {
+        decision = {true, state + " without a time"};
+      } else if (now_text >= std::string_view(*settings.remind_after_ts)) {
+        // std::string_view compares with char_traits<char>, which orders bytes
+        // as unsigned char: plain bytewise order, a proper prefix first.
+        decision = {true, state + " until " + *settings.remind_after_ts + ", reached (now " + std::string(now_text) + ")"};
+      } else {
+        return {false, state + " until " + *settings.remind_after_ts + ", not reached (now " + std::string(now_text) + ")"};
+      }
+      break;
     case SyncState::Enabled:
     case SyncState::Declined:
-    case SyncState::Failing: return false;
+    case SyncState::Failing: return {false, state};
   }
-  return false;
+  if (!gh_ok) return {false, state + ", but gh is not available"};
+  decision.reason += ", and gh is available";
+  return decision;
+}
+
+bool sync_prompt_due(const SyncSettings& settings, std::string_view now_text, bool gh_ok) {
+  return sync_prompt_decision(settings, now_text, gh_ok).due;
 }
 
 std::string sync_prompt_envelope() {

@@ -24,6 +24,15 @@ inline constexpr std::string_view kSyncPromptSender = "psyche-sync-prompt";
 // unsigned bytewise order; equal counts as due).
 bool sync_prompt_due(const SyncSettings& settings, std::string_view now_text, bool gh_ok);
 
+// The same decision with its reason in words, e.g. "the state is declined",
+// "remind-later until 2026-12-17T08:00:00Z, not reached (now ...)", "gh is not
+// available". A state that is never due is named before a missing gh.
+struct DueDecision {
+  bool due = false;
+  std::string reason;
+};
+DueDecision sync_prompt_decision(const SyncSettings& settings, std::string_view now_text, bool gh_ok);
+
 // The fixed 1,341-byte envelope: head, instructions, tail.
 std::string sync_prompt_envelope();
 

@@ -114,24 +114,30 @@ constexpr std::array<FieldRule, 10> kFields{{
 
 // The value of "sync" as a record: an object by field name (other names
 // ignored), or an array of field values in declared order. Any rule broken
-// anywhere gives nothing, never a partly filled record.
-std::optional<SyncSettings> record_from_json(const Json& v) {
+// anywhere gives nothing, never a partly filled record; the error names the
+// field that broke it.
+Result<SyncSettings, std::string> record_from_json(const Json& v) {
   SyncSettings s;
   if (v.is_object()) {
     for (const FieldRule& field : kFields) {
       auto it = v.find(field.name);
-      if (it != v.end() && !field.read(*it, s)) return std::nullopt;
+      if (it != v.end() && !field.read(*it, s)) return "field \"" + std::string(field.name) + "\" cannot be read";
     }
     return s;
   }
   if (v.is_array()) {
-    if (v.size() > kFields.size()) return std::nullopt;
+    if (v.size() > kFields.size()) {
+      return "an array of " + std::to_string(v.size()) + " values, more than the " + std::to_string(kFields.size()) +
+             " fields";
+    }
     for (std::size_t i = 0; i < v.size(); ++i) {
-      if (!kFields[i].read(v[i], s)) return std::nullopt;
+      if (!kFields[i].read(v[i], s)) {
+        return "field \"" + std::string(kFields[i].name) + "\" (element " + std::to_string(i) + ") cannot be read";
+      }
     }
     return s;
   }
-  return std::nullopt;
+  return std::string("neither an object nor an array");
 }
 
 Json record_to_json(const SyncSettings& s) {
@@ -146,6 +152,37 @@ std::optional<Json> settings_document(std::string_view text) {
   std::optional<Json> doc = parse_strict_json(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   return doc;
+}
+
+// The record a settings text holds, or why the default record stands instead.
+SettingsLoad settings_from_text(std::string_view text) {
+  SettingsLoad load;
+  auto parsed = parse_strict_json_explained(text);
+  if (!parsed) {
+    const JsonParseFailure& failure = parsed.error();
+    load.problem = failure.not_utf8 ? SettingsProblem::NotUtf8 : SettingsProblem::Malformed;
+    load.detail = failure.byte == std::string::npos ? failure.what
+                                                    : "at byte " + std::to_string(failure.byte) + ": " + failure.what;
+    return load;
+  }
+  const Json& doc = parsed.value();
+  if (!doc.is_object()) {
+    load.problem = SettingsProblem::NotAnObject;
+    return load;
+  }
+  auto it = doc.find("sync");
+  if (it == doc.end()) {
+    load.problem = SettingsProblem::NoSyncMember;
+    return load;
+  }
+  auto record = record_from_json(*it);
+  if (!record) {
+    load.problem = SettingsProblem::SyncUnreadable;
+    load.detail = record.error();
+    return load;
+  }
+  load.settings = std::move(record).value();
+  return load;
 }
 
 // The file's current bytes; nothing when there is no file, or when it is a
@@ -170,11 +207,37 @@ std::string_view sync_state_name(SyncState state) {
 }
 
 std::optional<SyncSettings> sync_settings_from_text(std::string_view file_text) {
-  std::optional<Json> doc = settings_document(file_text);
-  if (!doc) return std::nullopt;
-  auto it = doc->find("sync");
-  if (it == doc->end()) return std::nullopt;
-  return record_from_json(*it);
+  SettingsLoad load = settings_from_text(file_text);
+  if (load.problem != SettingsProblem::None) return std::nullopt;
+  return load.settings;
+}
+
+std::string SettingsLoad::describe() const {
+  switch (problem) {
+    case SettingsProblem::None: return "loaded";
+    case SettingsProblem::NotFound: return "not found";
+    case SettingsProblem::Unreadable: return "cannot be read: " + detail;
+    case SettingsProblem::NotUtf8: return "not UTF-8, " + detail;
+    case SettingsProblem::Malformed: return "malformed, " + detail;
+    case SettingsProblem::NotAnObject: return "not a JSON object";
+    case SettingsProblem::NoSyncMember: return "no \"sync\" member";
+    case SettingsProblem::SyncUnreadable: return "\"sync\" member cannot be read: " + detail;
+  }
+  return "";
+}
+
+std::string_view settings_problem_name(SettingsProblem problem) {
+  switch (problem) {
+    case SettingsProblem::None: return "none";
+    case SettingsProblem::NotFound: return "not-found";
+    case SettingsProblem::Unreadable: return "unreadable";
+    case SettingsProblem::NotUtf8: return "not-utf8";
+    case SettingsProblem::Malformed: return "malformed";
+    case SettingsProblem::NotAnObject: return "not-an-object";
+    case SettingsProblem::NoSyncMember: return "no-sync-member";
+    case SettingsProblem::SyncUnreadable: return "sync-unreadable";
+  }
+  return "none";
 }
 
 SettingsMerge merge_settings_text(const std::optional<std::string>& old_text, const SyncSettings& settings) {
@@ -183,7 +246,7 @@ SettingsMerge merge_settings_text(const std::optional<std::string>& old_text, co
   if (old_text) base = settings_document(*old_text);
   if (base) {
     auto it = base->find("sync");
-    merge.loses_old_content = it != base->end() && !record_from_json(*it);
+    merge.loses_old_content = it != base->end() && !record_from_json(*it).ok();
   } else {
     merge.loses_old_content = old_text && !old_text->empty();
     base = Json::object();
@@ -196,11 +259,18 @@ SettingsMerge merge_settings_text(const std::optional<std::string>& old_text, co
 
 fs::path settings_path() { return platform::join_path(qor_home(), "settings.json"); }
 
-SyncSettings load_sync_settings() {
-  auto text = platform::read_file(settings_path());
-  if (!text) return SyncSettings{};
-  return sync_settings_from_text(text.value()).value_or(SyncSettings{});
+SettingsLoad load_sync_settings_from(const fs::path& file) {
+  auto text = platform::read_file(file);
+  if (!text) {
+    SettingsLoad load;
+    load.problem = platform::is_not_found(text.error()) ? SettingsProblem::NotFound : SettingsProblem::Unreadable;
+    load.detail = text.error().describe();
+    return load;
+  }
+  return settings_from_text(text.value());
 }
+
+SyncSettings load_sync_settings() { return load_sync_settings_from(settings_path()).settings; }
 
 IoStatus save_sync_settings(const SyncSettings& settings) {
   const fs::path path = settings_path();

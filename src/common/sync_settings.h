@@ -38,6 +38,36 @@ std::filesystem::path settings_path();
 // Only a fatal failure of the home directory stops it.
 SyncSettings load_sync_settings();
 
+// Why a load gave the default record instead of a stored one.
+enum class SettingsProblem {
+  None,            // the stored record was read
+  NotFound,        // no file
+  Unreadable,      // the file cannot be read (detail: the OS error)
+  NotUtf8,         // detail: "at byte N: not UTF-8"
+  Malformed,       // not strict JSON; detail: "at byte N: what the parser says"
+  NotAnObject,     // strict JSON, but not an object
+  NoSyncMember,    // an object without "sync"
+  SyncUnreadable,  // "sync" is there but breaks a rule (detail: which field)
+};
+
+// "none", "not-found", "unreadable", "not-utf8", "malformed", "not-an-object",
+// "no-sync-member", "sync-unreadable".
+std::string_view settings_problem_name(SettingsProblem problem);
+
+// A load with its reason: the record the render uses (the default one unless
+// problem is None) and why.
+struct SettingsLoad {
+  SyncSettings settings;
+  SettingsProblem problem = SettingsProblem::None;
+  std::string detail;
+  std::string describe() const;  // "loaded", "malformed, at byte 12: ...", ...
+};
+
+// Loads a given settings file and says why it fell back, if it did. Creates
+// nothing (the home is not resolved here). load_sync_settings is this on
+// settings_path().
+SettingsLoad load_sync_settings_from(const std::filesystem::path& file);
+
 // Replaces the "sync" member of settings.json, keeping every other member in
 // place. The file is replaced whole and crash-safely (see
 // platform::replace_file). Before anything the user kept would be lost (a file
