@@ -1,1 +1,268 @@
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <tuple>
+
+#include "common/owlery.h"
+#include "common/platform/fs.h"
+#include "common/platform/net.h"
+#include "common/platform/system.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/sync_prompt.h"
+#include "common/sync_settings.h"
+#include "sync_prompt_doctor/doctor.h"
+#include "test_support.h"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using doctor::Json;
+
+// Every entry of a tree: kind, size, permissions and modification time.
+using Snapshot = std::map<std::string, std::tuple<int, std::uintmax_t, int, long long>>;
+
+Snapshot snapshot(const fs::path& root) {
+  Snapshot shot;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return shot;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status();
+    std::error_code size_ec, time_ec;
+    const std::uintmax_t size = fs::is_regular_file(st) ? fs::file_size(it->path(), size_ec) : 0;
+    const long long mtime = fs::last_write_time(it->path(), time_ec).time_since_epoch().count();
+    shot[platform::path_to_utf8(fs::relative(it->path(), root))] =
+        std::make_tuple(static_cast<int>(st.type()), size, static_cast<int>(st.permissions()), mtime);
+  }
+  return shot;
+}
+
+void save_state(SyncState state, std::optional<std::string> remind_after = std::nullopt) {
+  SyncSettings s;
+  s.state = state;
+  s.remind_after_ts = std::move(remind_after);
+  ASSERT_TRUE(save_sync_settings(s).ok());
+}
+
+// A gh that answered at once with 0: the rows that are not about gh do not
+// depend on how fast the machine starts one.
+doctor::GhCheck quick_gh() {
+  doctor::GhCheck gh;
+  gh.path = "gh";
+  gh.exit_code = 0;
+  gh.elapsed_ms = 5;
+  return gh;
+}
+
+struct Row {
+  std::string name;
+  std::function<void(const fs::path& home)> setup;  // runs with QOR_HOME set
+  std::optional<std::string> agent = std::string("owl");
+  bool connect = false;
+  std::optional<std::string> gh_mode;  // a stand-in's FAKE_GH_MODE; nothing: quick_gh()
+  std::string verdict;                 // the start of the verdict
+  std::function<void(const Json& report)> check = [](const Json&) {};
+};
+
+// The diagnosis of every kind of home, on both builds: the verdict, the
+// members that tell why, and the home tree exactly as it was.
+TEST(Doctor, DiagnosesEachHomeWithoutChangingIt) {
+  const std::string far_future = "9999-01-01T00:00:00Z";
+  auto listener = platform::TcpListener::bind_loopback();
+  ASSERT_TRUE(listener.ok());
+  const std::string live_address = platform::to_string(listener.value().address());
+  std::string closed_address;
+  {
+    auto closed = platform::TcpListener::bind_loopback();
+    ASSERT_TRUE(closed.ok());
+    closed_address = platform::to_string(closed.value().address());
+  }
+
+  const std::vector<Row> rows = {
+      {"fresh: no home yet", nullptr, "owl", false, {}, "would be spooled into",
+       [](const Json& r) {
+         EXPECT_FALSE(r["home"]["exists"].get<bool>());
+         EXPECT_EQ(r["home"]["source"], "QOR_HOME");
+         EXPECT_EQ(r["settings"]["problem"], "not-found");
+         EXPECT_TRUE(r["settings"]["default_record"].get<bool>());
+       }},
+      {"unset", [](const fs::path&) { save_state(SyncState::Unset); }, "owl", false, {}, "would be spooled into",
+       [](const Json& r) { EXPECT_EQ(r["settings"]["problem"], "none"); }},
+      {"enabled", [](const fs::path&) { save_state(SyncState::Enabled); }, "owl", false, {},
+       "not due: the state is enabled"},
+      {"declined", [](const fs::path&) { save_state(SyncState::Declined); }, "owl", false, {},
+       "not due: the state is declined"},
+      {"failing", [](const fs::path&) { save_state(SyncState::Failing); }, "owl", false, {},
+       "not due: the state is failing"},
+      {"remind-later before its time",
+       [&](const fs::path&) { save_state(SyncState::RemindLater, far_future); }, "owl", false, {},
+       "not due: the state is remind-later until 9999-01-01T00:00:00Z, not reached"},
+      {"remind-later at its time", [](const fs::path&) { save_state(SyncState::RemindLater, now_timestamp()); }, "owl",
+       false, {}, "would be spooled into",
+       [](const Json& r) { EXPECT_NE(r["decision"]["reason"].get<std::string>().find(", reached"), std::string::npos); }},
+      {"remind-later after its time",
+       [](const fs::path&) { save_state(SyncState::RemindLater, "2000-01-01T00:00:00Z"); }, "owl", false, {},
+       "would be spooled into"},
+      {"malformed settings", [](const fs::path& home) { testing::write_text(home / "settings.json", "{\"sync\": ,}"); },
+       "owl", false, {}, "would be spooled into",
+       [](const Json& r) {
+         EXPECT_EQ(r["settings"]["problem"], "malformed");
+         EXPECT_EQ(r["settings"]["summary"].get<std::string>().rfind("malformed, at byte 9: ", 0), 0u)
+             << r["settings"]["summary"];
+       }},
+      {"an unreadable sync member",
+       [](const fs::path& home) {
+         testing::write_text(home / "settings.json", R"({"sync":{"state":"declined","consecutive_failures":-1}})");
+         testing::write_text(home / "settings.json.bak", "an earlier backup");
+       },
+       "owl", false, {}, "would be spooled into",
+       [](const Json& r) {
+         EXPECT_EQ(r["settings"]["problem"], "sync-unreadable");
+         EXPECT_NE(r["settings"]["summary"].get<std::string>().find("consecutive_failures"), std::string::npos);
+         EXPECT_EQ(r["settings"]["backups"], Json::array({"settings.json.bak"}));
+       }},
+      {"gh that fails", nullptr, "owl", false, std::string("fail"), "not due: the state is unset, but gh is not available",
+       [](const Json& r) { EXPECT_EQ(r["gh"]["exit_code"], 1); }},
+      {"gh that takes 700 ms", nullptr, "owl", false, std::string("slow"),
+       "not due: the state is unset, but gh is not available",
+       [](const Json& r) {
+         EXPECT_EQ(r["gh"]["exit_code"], 0);
+         EXPECT_GE(r["gh"]["elapsed_ms"].get<std::int64_t>(), 700);
+         EXPECT_NE(r["gh"]["summary"].get<std::string>().find("over the 500 ms budget"), std::string::npos);
+       }},
+      {"gh that hangs", nullptr, "owl", false, std::string("hang"), "not due: the state is unset, but gh is not available",
+       [](const Json& r) {
+         EXPECT_TRUE(r["gh"]["hung"].get<bool>());
+         EXPECT_TRUE(r["gh"]["exit_code"].is_null());
+       }},
+      {"gh missing", nullptr, "owl", false, std::string("missing"), "not due: the state is unset, but gh is not available",
+       [](const Json& r) { EXPECT_TRUE(r["gh"]["path"].is_null()); }},
+      {"a registry row with a host name",
+       [](const fs::path& home) {
+         fs::create_directories(home / "owlery");
+         ASSERT_TRUE(registry_register(home / "owlery", "owl", "localhost:4000", platform::current_pid()).ok());
+       },
+       "owl", true, {}, "would be spooled into",
+       [](const Json& r) {
+         const Json& row = r["agents"][0]["registry"];
+         EXPECT_FALSE(row["literal_address"].get<bool>());
+         EXPECT_EQ(row["connect"], "not tried");
+       }},
+      {"a registry row with a dead pid",
+       [&](const fs::path& home) {
+         fs::create_directories(home / "owlery");
+         ASSERT_TRUE(registry_register(home / "owlery", "owl", closed_address, 0).ok());
+       },
+       "owl", true, {}, "would be spooled into",
+       [](const Json& r) {
+         const Json& row = r["agents"][0]["registry"];
+         EXPECT_FALSE(row["process_alive"].get<bool>());
+         EXPECT_EQ(row["connect"].get<std::string>().rfind("failed: ", 0), 0u) << row["connect"];
+       }},
+      {"a live pid with a listener",
+       [&](const fs::path& home) {
+         fs::create_directories(home / "owlery");
+         ASSERT_TRUE(registry_register(home / "owlery", "owl", live_address, platform::current_pid()).ok());
+       },
+       "owl", true, {}, "would be delivered live to " + live_address,
+       [](const Json& r) { EXPECT_TRUE(r["agents"][0]["registry"]["process_alive"].get<bool>()); }},
+      {"a live listener, not connected", 
+       [&](const fs::path& home) {
+         fs::create_directories(home / "owlery");
+         ASSERT_TRUE(registry_register(home / "owlery", "owl", live_address, platform::current_pid()).ok());
+       },
+       "owl", false, {}, "would be delivered live to " + live_address + " if it accepts"},
+      {"a spool with rows, every agent",
+       [](const fs::path& home) {
+         ASSERT_TRUE(spool_enqueue(home / "owlery" / "owl", "someone", "hello").ok());
+         ASSERT_TRUE(spool_enqueue(home / "owlery" / "owl", kSyncPromptSender, sync_prompt_envelope()).ok());
+         ASSERT_TRUE(spool_enqueue(home / "owlery" / "owl" / "nested" / "owl-psyche", "x", "y").ok());
+       },
+       std::nullopt, false, {}, "see each agent",
+       [](const Json& r) {
+         ASSERT_EQ(r["agents"].size(), 2u);
+         EXPECT_EQ(r["agents"][1]["id"], "owl-psyche");
+         const Json& spool = r["agents"][0]["spool"];
+         EXPECT_EQ(spool["waiting"], 2);
+         EXPECT_EQ(spool["sync_prompts"], 1);
+         EXPECT_TRUE(spool["marker"].get<bool>());
+         EXPECT_LE(spool["oldest_created_at"].get<std::int64_t>(), spool["newest_created_at"].get<std::int64_t>());
+       }},
+      {"a refused id", nullptr, std::string(".registry-wal"), false, {}, "would reach nobody: invalid agent id"},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    testing::ScopedEnv env("QOR_HOME", platform::path_to_utf8(home));
+    if (row.setup) {
+      fs::create_directories(home);
+      row.setup(home);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    std::optional<testing::ScopedEnv> path, mode;
+    if (row.gh_mode) {
+      path.emplace("PATH", platform::path_to_utf8(*row.gh_mode == "missing" ? dir.path() : testing::fake_gh_dir()));
+      mode.emplace("FAKE_GH_MODE", *row.gh_mode);
+    }
+    doctor::Options options;
+    options.agent = row.agent;
+    options.connect = row.connect;
+    if (row.gh_mode) {
+      options.gh = [] { return doctor::check_gh(/*wait_ms=*/2000); };
+    } else {
+      options.gh = quick_gh;
+    }
+    const Snapshot before = snapshot(dir.path());
+    const Json report = doctor::diagnose(options);
+    EXPECT_EQ(snapshot(dir.path()), before) << "the diagnosis changed the home";
+    ASSERT_TRUE(report["ran"].get<bool>());
+    EXPECT_EQ(report["verdict"].get<std::string>().rfind(row.verdict, 0), 0u) << report["verdict"];
+    row.check(report);
+    // The text report says the same.
+    const std::string text = doctor::render_text(report);
+    EXPECT_NE(text.find("Verdict: " + report["verdict"].get<std::string>() + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+  }
+}
+
+// A gh that answers at once is available, unless the machine is too loaded
+// to start one within the probe's budget.
+TEST(Doctor, AQuickGhIsAvailable) {
+  if (auto why = testing::too_loaded_for_probe_deadline()) GTEST_SKIP() << *why;
+  testing::ScopedEnv path("PATH", platform::path_to_utf8(testing::fake_gh_dir()));
+  testing::ScopedEnv mode("FAKE_GH_MODE", "ok");
+  const doctor::GhCheck gh = doctor::check_gh();
+  EXPECT_EQ(gh.exit_code, std::optional<int>(0));
+  EXPECT_TRUE(gh.available()) << gh.describe();
+}
+
+TEST(Doctor, CommandLine) {
+  EXPECT_TRUE(doctor::parse_args({}).options);
+  auto parsed = doctor::parse_args({"--agent", "owl", "--connect", "--format", "json"});
+  ASSERT_TRUE(parsed.options);
+  EXPECT_EQ(parsed.options->agent, std::optional<std::string>("owl"));
+  EXPECT_TRUE(parsed.options->connect);
+  EXPECT_TRUE(parsed.options->json);
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"--agent"}, {"--format", "xml"}, {"--format"}, {"owl"}, {"--help"}}) {
+    EXPECT_FALSE(doctor::parse_args(bad).options) << bad[0];
+  }
+}
+
+// Without any variable that names a home, the diagnosis cannot run.
+TEST(Doctor, NoHomeMeansItCannotRun) {
+  testing::ScopedEnv a("QOR_HOME", std::nullopt), b("LOCALAPPDATA", std::nullopt), c("USERPROFILE", std::nullopt),
+      d("XDG_DATA_HOME", std::nullopt), e("HOME", std::nullopt);
+  doctor::Options options;
+  options.gh = quick_gh;
+  const Json report = doctor::diagnose(options);
+  EXPECT_FALSE(report["ran"].get<bool>());
+  EXPECT_EQ(doctor::render_text(report).rfind("Home: none can be resolved: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qor
