@@ -10,6 +10,7 @@
 #include "common/platform/system.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/sqlite_db.h"
 #include "common/sync_prompt.h"
 #include "common/sync_settings.h"
 #include "sync_prompt_doctor/doctor.h"
@@ -189,6 +190,29 @@ TEST(Doctor, DiagnosesEachHomeWithoutChangingIt) {
          EXPECT_EQ(spool["sync_prompts"], 1);
          EXPECT_TRUE(spool["marker"].get<bool>());
          EXPECT_LE(spool["oldest_created_at"].get<std::int64_t>(), spool["newest_created_at"].get<std::int64_t>());
+       }},
+      {"a registry whose write-ahead log waits to be recovered",
+       [&](const fs::path& home) {
+         fs::create_directories(home / "owlery");
+         const fs::path registry = home / "owlery" / ".registry";
+         ASSERT_TRUE(registry_register(home / "owlery", "owl", live_address, platform::current_pid()).ok());
+         {
+           // A writer that died before its log was checkpointed: the log is
+           // there, its index is not.
+           auto db = Database::open(registry);
+           ASSERT_TRUE(db.ok());
+           ASSERT_TRUE(run_batch(db.value(), "PRAGMA journal_mode=WAL; INSERT INTO agents VALUES ('other', '127.0.0.1:1', 1, 'x')").ok());
+           fs::copy_file(home / "owlery" / ".registry-wal", home / "saved-wal");
+           ASSERT_GT(fs::file_size(home / "saved-wal"), 0u);
+         }
+         fs::rename(home / "saved-wal", home / "owlery" / ".registry-wal");
+         fs::remove(home / "owlery" / ".registry-shm");
+       },
+       "owl", false, {}, "would be spooled into",
+       [](const Json& r) {
+         ASSERT_TRUE(r["agents"][0]["registry"].contains("note")) << r["agents"][0]["registry"];
+         EXPECT_NE(r["agents"][0]["registry"]["note"].get<std::string>().find("write-ahead log"), std::string::npos)
+             << r["agents"][0]["registry"];
        }},
       {"a refused id", nullptr, std::string(".registry-wal"), false, {}, "would reach nobody: invalid agent id"},
   };

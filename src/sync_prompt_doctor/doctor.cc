@@ -17,6 +17,7 @@
 #include "common/sqlite_db.h"
 #include "common/sync_prompt.h"
 #include "common/sync_settings.h"
+#include "common/timestamp.h"
 
 namespace qor::doctor {
 
@@ -218,7 +219,14 @@ std::string agent_verdict(const Json& decision, const Json& agent) {
   if (kind && *kind != platform::FileKind::Directory) return "would reach nobody: " + perch + " is not a directory";
   const fs::path spool = perch_path / "spool.db";
   if (platform::path_exists(spool) && !is_regular(spool)) return "would reach nobody: " + utf8(spool) + " is not a regular file";
-  return "would be spooled into " + utf8(spool);
+  std::string verdict = "would be spooled into " + utf8(spool);
+  // The render removes the row of an agent that does not listen and whose
+  // process is gone.
+  if (row["present"].get<bool>() && row["connect"].get<std::string>().rfind("failed", 0) == 0 &&
+      row["process_alive"] == false) {
+    verdict += ", and the agent's stale registry row removed";
+  }
+  return verdict;
 }
 
 Json agent_section(const std::string& id, const fs::path& owlery, Database* registry, const std::string& registry_note,
@@ -415,9 +423,10 @@ std::string render_text(const Json& r) {
     if (!sp["exists"].get<bool>()) {
       line("  spool: none");
     } else if (sp.contains("waiting")) {
-      line("  spool: " + value_text(sp["waiting"]) + " waiting, " + value_text(sp["sync_prompts"]) +
-           " sync prompts, created " + value_text(sp["oldest_created_at"]) + " to " +
-           value_text(sp["newest_created_at"]) + "; .has-messages " + (sp["marker"].get<bool>() ? "present" : "absent"));
+      auto when = [](const Json& v) { return v.is_number_integer() ? format_utc_timestamp(v.get<std::int64_t>()) : "-"; };
+      line("  spool: " + value_text(sp["waiting"]) + " waiting (" + value_text(sp["sync_prompts"]) +
+           " of them sync prompts), created " + when(sp["oldest_created_at"]) + " to " +
+           when(sp["newest_created_at"]) + "; .has-messages " + (sp["marker"].get<bool>() ? "present" : "absent"));
     } else {
       line("  spool: " + value_text(sp.value("note", Json(nullptr))));
     }
