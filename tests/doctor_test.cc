@@ -236,7 +236,9 @@ TEST(Doctor, DiagnosesEachHomeWithoutChangingIt) {
     options.agent = row.agent;
     options.connect = row.connect;
     if (row.gh_mode) {
-      options.gh = [] { return doctor::check_gh(/*wait_ms=*/2000); };
+      // The doctor's own wait, but a short one for the stand-in that hangs.
+      const int wait_ms = *row.gh_mode == "hang" ? 2000 : doctor::kGhWaitMs;
+      options.gh = [wait_ms] { return doctor::check_gh(wait_ms); };
     } else {
       options.gh = quick_gh;
     }
