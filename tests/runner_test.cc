@@ -257,6 +257,68 @@ TEST(RunnerReport, MatchesTheReferenceHarnessByteForByte) {
   EXPECT_GE(compared, 30);
 }
 
+// The JSON and JUnit reports for the same command lines, each approved once
+// and stored (times normalised): any change of a byte shows. With
+// QOR_UPDATE_GOLDEN=1 the files are written instead (after a deliberate
+// change of a format; review the diff).
+// Cases on several threads end in any order: the JSON lines between the
+// suite's first and last are put in name order (a case's own lines keep
+// theirs).
+std::string in_name_order(const std::string& json_lines) {
+  std::vector<std::string> lines;
+  std::istringstream in(json_lines);
+  for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+  if (lines.size() > 2) {
+    auto name_of = [](const std::string& line) {
+      std::smatch m;
+      return std::regex_search(line, m, std::regex("\"name\":\"([^\"]*)\"")) ? m[1].str() : std::string();
+    };
+    std::stable_sort(lines.begin() + 1, lines.end() - 1,
+                     [&](const std::string& a, const std::string& b) { return name_of(a) < name_of(b); });
+  }
+  std::string out;
+  for (const auto& line : lines) out += line;
+  return out;
+}
+
+std::string report_record(const Outcome& r, bool json) {
+  std::string out = std::regex_replace(json ? in_name_order(r.out) : r.out, std::regex("\"exec_time\":[-+.eE0-9]+"), "\"exec_time\":X");
+  out = std::regex_replace(out, std::regex(" time=\"[0-9]+\\.[0-9]{3}\""), " time=\"X\"");
+  return "status: " + std::to_string(r.status) + "\n--- stdout\n" + out + "--- stderr\n" + r.err;
+}
+
+TEST(RunnerReport, JsonAndJunitMatchTheirApprovedReports) {
+  const bool update = platform::env_get("QOR_UPDATE_GOLDEN").text == "1";
+  int compared = 0;
+  for (int n = 1;; ++n) {
+    std::string id = std::to_string(n);
+    if (id.size() < 2) id.insert(0, 1, '0');
+    if (!std::ifstream(platform::path_from_utf8(std::string(QOR_GOLDEN_DIR) + "/" + id + ".cmd"))) break;
+    std::istringstream cmd(read_golden(id + ".cmd"));
+    int status = 0;
+    cmd >> status;
+    cmd.ignore(1);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(cmd, arg);) args.push_back(arg);
+    for (const char* format : {"json", "junit"}) {
+      std::vector<std::string> with_format = args;
+      with_format.insert(with_format.end(), {"--format", format});
+      std::string joined;
+      for (const auto& a : with_format) joined += " " + a;
+      SCOPED_TRACE(id + ":" + joined);
+      const std::string record = report_record(run(kReference, with_format), std::string(format) == "json");
+      const std::string file = id + "." + format;
+      if (update) {
+        testing::write_text(platform::path_from_utf8(std::string(QOR_GOLDEN_DIR) + "/" + file), record);
+      } else {
+        EXPECT_EQ(record, read_golden(file));
+      }
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 60);
+}
+
 TEST(RunnerReport, HelpShowsTheNameAsInvokedAndEveryOption) {
   std::ostringstream out, err;
   EXPECT_EQ(runner::run(kReference, {"--help"}, out, err, false, "./bin/sync_prompt_render"), 0);
