@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/json_text.h"
 #include "common/platform/fs.h"
+#include "common/platform/system.h"
 #include "runner/runner.h"
 #include "test_support.h"
 
@@ -393,6 +394,25 @@ TEST(RunnerReport, LogfileGetsTheReportAsWell) {
   Outcome bad = run(kReference, {"--logfile", platform::path_to_utf8(dir.path() / "no" / "such" / "dir.txt")});
   EXPECT_EQ(bad.status, 101);
   EXPECT_EQ(bad.err.rfind("error: ", 0), 0u);
+}
+
+// A log file that cannot be written never silences the console: the report
+// is there in full, the log file's error on standard error, and 101.
+TEST(RunnerReport, AFailingLogfileLeavesTheConsoleReportWhole) {
+  if (platform::windows_file_names() || !std::ifstream("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  Outcome plain = run(kReference, {"--test-threads", "1", "alpha"});
+  Outcome logged = run(kReference, {"--test-threads", "1", "--logfile", "/dev/full", "alpha"});
+  EXPECT_EQ(logged.status, 101);
+  EXPECT_EQ(summary(logged.out), summary(plain.out));
+  EXPECT_EQ(logged.err, "error: cannot write the log file /dev/full\n");
+}
+
+// The JUnit suite is named after the program it runs in.
+TEST(RunnerReport, JunitNamesTheProgram) {
+  std::ostringstream out, err;
+  EXPECT_EQ(runner::run(kReference, {"--format", "junit", "alpha"}, out, err, false, "./bin/other_suite"), 0);
+  EXPECT_NE(out.str().find("<testsuite name=\"other_suite\" package=\"other_suite\""), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("<testcase classname=\"other_suite\" name=\"alpha_passes\""), std::string::npos);
 }
 
 TEST(Runner, BadCommandLinesExit101BeforeAnyCase) {

@@ -38,7 +38,8 @@ bool process_alive(std::uint32_t pid);
 // Prepares standard output and error for a report: a write to a pipe whose
 // reader has gone fails with an error instead of ending the process (SIGPIPE
 // on POSIX); on Windows both streams are switched to binary mode (the same
-// bytes as on POSIX, LF line ends) and a console shows UTF-8.
+// bytes as on POSIX, LF line ends), buffered so that each flush writes whole
+// characters, and a console shows UTF-8.
 void prepare_console_streams();
 
 // How many CPUs this process may run on (its affinity mask), at least 1.

@@ -53,6 +53,13 @@ void prepare_console_streams() {
   std::fflush(stderr);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  // A console decodes each write on its own. Unbuffered (standard error
+  // always is, standard output on a console too), a character of several
+  // bytes would leave one byte per write and show as replacement characters.
+  // Buffered, every flush (each line of the report, each insertion into
+  // std::cerr) writes whole characters in one piece.
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
   // Names and filters are UTF-8: a console is told so; pipes are left alone.
   DWORD mode = 0;
   if (::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) ||
