@@ -9,15 +9,11 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 status=0
 
+# build PRESET TARGET...: the sanitizer tree of the preset, only those targets.
 build() {
-  local dir=$1 sanitize=$2
-  shift 2
-  if [ ! -f "$dir/build.ninja" ]; then
-    CC=clang CXX=clang++ cmake -G Ninja -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_WERROR=ON \
-      -DQOR_SANITIZE="$sanitize" >/dev/null || return 1
-  fi
-  ninja -C "$dir" "$@" | grep -v -e '^ninja: no work to do' -e '^ninja: Entering directory' | tail -n 3
-  ninja -C "$dir" "$@" >/dev/null
+  local preset=$1
+  shift
+  "$root/scripts/build.sh" "$preset" -- "$@"
 }
 
 # check NAME COMMAND...: runs COMMAND with the sanitizers' reports going to a
@@ -50,7 +46,7 @@ check() {
 }
 
 asan=$root/build/asan
-if build "$asan" address,undefined unit_tests sync_prompt_render spool_stress fake_gh settings_kill; then
+if build asan unit_tests sync_prompt_render spool_stress fake_gh settings_kill; then
   check "asan+ubsan unit_tests" "$asan/unit_tests" --gtest_brief=1
   check "asan+ubsan sync_prompt_render" env PATH="$asan/fakegh" FAKE_GH_MODE=ok "$asan/sync_prompt_render"
   check "asan+ubsan spool_stress" "$asan/spool_stress" --procs 4 --enqueues 20 --rounds 3
@@ -61,7 +57,7 @@ else
 fi
 
 tsan=$root/build/tsan
-if build "$tsan" thread unit_tests sync_prompt_render fake_gh; then
+if build tsan unit_tests sync_prompt_render fake_gh; then
   check "tsan runner tests" "$tsan/unit_tests" --gtest_brief=1 --gtest_filter='Runner*:*Fixture*:HomeOverride*:TempHome*'
   check "tsan sync_prompt_render" env PATH="$tsan/fakegh" FAKE_GH_MODE=ok "$tsan/sync_prompt_render" --test-threads 3
 else

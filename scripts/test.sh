@@ -1,13 +1,30 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
-#  - the native tests, then the Windows binaries under Wine (ctest);
+#  - the native tests (one ctest entry per test, two at a time; the suites
+#    that measure time run alone), then the Windows binaries under Wine;
 #  - the sanitizer builds (AddressSanitizer + UndefinedBehaviorSanitizer,
 #    ThreadSanitizer), scripts/sanitize.sh;
-#  - a short run of each fuzz target, scripts/fuzz.sh.
+#  - a short run of the fuzz targets, side by side, scripts/fuzz.sh.
 # Ends with one line "N passed, N failed" over all of them.
+#
+#   test.sh --quick   the inner loop: builds the Linux tree only and runs
+#                     the tests labelled fast, two at a time
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+quick=0
+case ${1:-} in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: test.sh [--quick]" >&2; exit 2 ;;
+esac
 "$root/scripts/deps.sh"
+
+if [ $quick -eq 1 ]; then
+  "$root/scripts/build.sh" linux
+  cd "$root"
+  exec ctest --preset linux -L fast -j2
+fi
+
 "$root/scripts/build.sh" all
 
 passed=0
@@ -16,7 +33,9 @@ status=0
 for build in linux windows; do
   echo "== tests: $build =="
   log=$(mktemp)
-  if ! ctest --test-dir "$root/build/$build" --output-on-failure 2>&1 | tee "$log"; then
+  jobs=1
+  [ "$build" = linux ] && jobs=2
+  if ! (cd "$root" && ctest --preset "$build" -j "$jobs") 2>&1 | tee "$log"; then
     status=1
   fi
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
@@ -48,7 +67,7 @@ bash "$root/scripts/sanitize.sh" 2>&1 | tee "$log" || status=1
 count_lines "$log" '^sanitize \[.*\]: clean' '^sanitize( \[.*\])?: .*FAILED|build failed'
 rm -f "$log"
 
-echo "== fuzzing (20 s per target) =="
+echo "== fuzzing (20 s, the targets side by side) =="
 log=$(mktemp)
 bash "$root/scripts/fuzz.sh" 20 2>&1 | tee "$log" || status=1
 count_lines "$log" '^fuzz .*no finding' '^fuzz .*FOUND'
