@@ -156,14 +156,24 @@ Result<ChildProcess, IoError> ChildProcess::start(std::string_view program,
   }
 
   PROCESS_INFORMATION pi{};
-  BOOL ok;
-  {
-    std::shared_lock hold(env_lock());
-    ok = ::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
-                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                          nullptr, &si.StartupInfo, &pi);
+  // Wine now and then answers a start with ERROR_INTERNAL_ERROR (1359) that
+  // a second try does not repeat (seen on freshly made prefixes under load);
+  // that code alone is tried again, twice at most, so that a real failure
+  // (no such file, access denied) is reported at once.
+  DWORD err = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) ::Sleep(static_cast<DWORD>(50 * attempt));
+    BOOL ok;
+    {
+      std::shared_lock hold(env_lock());
+      ok = ::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
+                            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                            nullptr, &si.StartupInfo, &pi);
+    }
+    err = ok ? ERROR_SUCCESS : ::GetLastError();
+    if (err != ERROR_INTERNAL_ERROR) break;
   }
-  if (!ok) return last_win_error(what);
+  if (err != ERROR_SUCCESS) return win_error(err, what);
   auto impl = std::make_unique<Impl>();
   impl->process = Handle(pi.hProcess);
   impl->thread = Handle(pi.hThread);
