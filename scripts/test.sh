@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
-#  - the native tests (one ctest entry per test, two at a time; the suites
-#    that measure time run alone), then the Windows binaries under Wine;
+#  - the native tests (one ctest entry per test), then the Windows binaries
+#    under Wine (one entry per suite), two at a time; the suites that
+#    measure time run alone;
 #  - the sanitizer builds (AddressSanitizer + UndefinedBehaviorSanitizer,
 #    ThreadSanitizer), scripts/sanitize.sh;
 #  - a short run of the fuzz targets, side by side, scripts/fuzz.sh.
@@ -33,9 +34,7 @@ status=0
 for build in linux windows; do
   echo "== tests: $build =="
   log=$(mktemp)
-  jobs=1
-  [ "$build" = linux ] && jobs=2
-  if ! (cd "$root" && ctest --preset "$build" -j "$jobs") 2>&1 | tee "$log"; then
+  if ! (cd "$root" && ctest --preset "$build" -j 2) 2>&1 | tee "$log"; then
     status=1
   fi
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
