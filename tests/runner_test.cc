@@ -234,28 +234,46 @@ std::string without_time(std::string text) {
   return std::regex_replace(text, std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in X.XXs");
 }
 
-TEST(RunnerReport, MatchesTheReferenceHarnessByteForByte) {
-  int compared = 0;
+// One command line of the golden table: its id ("01"), the reference
+// harness's exit status and the arguments.
+struct GoldenCommand {
+  std::string id;
+  int status = 0;
+  std::vector<std::string> args;
+};
+
+std::vector<GoldenCommand> golden_commands() {
+  std::vector<GoldenCommand> commands;
   for (int n = 1;; ++n) {
-    std::string id = std::to_string(n);
-    if (id.size() < 2) id.insert(0, 1, '0');
-    if (!std::ifstream(platform::path_from_utf8(std::string(QOR_GOLDEN_DIR) + "/" + id + ".cmd"))) break;
-    std::istringstream cmd(read_golden(id + ".cmd"));
-    int status = 0;
-    cmd >> status;
+    GoldenCommand c;
+    c.id = std::to_string(n);
+    if (c.id.size() < 2) c.id.insert(0, 1, '0');
+    if (!std::ifstream(platform::path_from_utf8(std::string(QOR_GOLDEN_DIR) + "/" + c.id + ".cmd"))) break;
+    std::istringstream cmd(read_golden(c.id + ".cmd"));
+    cmd >> c.status;
     cmd.ignore(1);
-    std::vector<std::string> args;
-    for (std::string arg; std::getline(cmd, arg);) args.push_back(arg);
-    std::string joined;
-    for (const auto& a : args) joined += " " + a;
-    SCOPED_TRACE(id + ":" + joined);
-    Outcome r = run(kReference, args);
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(without_time(r.out), read_golden(id + ".out"));
-    EXPECT_EQ(r.err, read_golden(id + ".err"));
-    ++compared;
+    for (std::string arg; std::getline(cmd, arg);) c.args.push_back(arg);
+    commands.push_back(std::move(c));
   }
-  EXPECT_GE(compared, 30);
+  return commands;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& a : args) text += " " + a;
+  return text;
+}
+
+TEST(RunnerReport, MatchesTheReferenceHarnessByteForByte) {
+  const std::vector<GoldenCommand> commands = golden_commands();
+  for (const GoldenCommand& c : commands) {
+    SCOPED_TRACE(c.id + ":" + joined(c.args));
+    Outcome r = run(kReference, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(without_time(r.out), read_golden(c.id + ".out"));
+    EXPECT_EQ(r.err, read_golden(c.id + ".err"));
+  }
+  EXPECT_GE(commands.size(), 30u);
 }
 
 // The JSON and JUnit reports for the same command lines, each approved once
@@ -290,34 +308,22 @@ std::string report_record(const Outcome& r, bool json) {
 
 TEST(RunnerReport, JsonAndJunitMatchTheirApprovedReports) {
   const bool update = platform::env_get("QOR_UPDATE_GOLDEN").text == "1";
-  int compared = 0;
-  for (int n = 1;; ++n) {
-    std::string id = std::to_string(n);
-    if (id.size() < 2) id.insert(0, 1, '0');
-    if (!std::ifstream(platform::path_from_utf8(std::string(QOR_GOLDEN_DIR) + "/" + id + ".cmd"))) break;
-    std::istringstream cmd(read_golden(id + ".cmd"));
-    int status = 0;
-    cmd >> status;
-    cmd.ignore(1);
-    std::vector<std::string> args;
-    for (std::string arg; std::getline(cmd, arg);) args.push_back(arg);
+  const std::vector<GoldenCommand> commands = golden_commands();
+  for (const GoldenCommand& c : commands) {
     for (const char* format : {"json", "junit"}) {
-      std::vector<std::string> with_format = args;
+      std::vector<std::string> with_format = c.args;
       with_format.insert(with_format.end(), {"--format", format});
-      std::string joined;
-      for (const auto& a : with_format) joined += " " + a;
-      SCOPED_TRACE(id + ":" + joined);
+      SCOPED_TRACE(c.id + ":" + joined(with_format));
       const std::string record = report_record(run(kReference, with_format), std::string(format) == "json");
-      const std::string file = id + "." + format;
+      const std::string file = c.id + "." + format;
       if (update) {
         testing::write_text(platform::path_from_utf8(std::string(QOR_GOLDEN_DIR) + "/" + file), record);
       } else {
         EXPECT_EQ(record, read_golden(file));
       }
-      ++compared;
     }
   }
-  EXPECT_GE(compared, 60);
+  EXPECT_GE(commands.size(), 30u);
 }
 
 TEST(RunnerReport, HelpShowsTheNameAsInvokedAndEveryOption) {
