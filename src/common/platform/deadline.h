@@ -20,7 +20,6 @@ class Deadline {
   static Deadline after_ms(std::int64_t timeout_ms) {
     return Deadline(Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(timeout_ms, 0)));
   }
-  static Deadline at(Clock::time_point when) { return Deadline(when); }
   // No deadline: for tests and tools only; no library wait uses it.
   static Deadline none() { return Deadline(std::nullopt); }
 
@@ -40,13 +39,6 @@ class Deadline {
     if (!when_) return -1;
     const auto left = std::chrono::ceil<std::chrono::microseconds>(*when_ - Clock::now()).count();
     return std::clamp<std::int64_t>(left, 0, std::int64_t{std::numeric_limits<int>::max()} * 1000);
-  }
-
-  // The earlier of the two (none counts as the latest).
-  Deadline earlier(const Deadline& other) const {
-    if (!when_) return other;
-    if (!other.when_) return *this;
-    return Deadline(std::min(*when_, *other.when_));
   }
 
  private:

@@ -20,7 +20,6 @@ namespace qor::platform::os {
 
 // A file as the OS names it: a descriptor on POSIX, a HANDLE on Windows.
 using NativeFile = NativeHandle;
-inline constexpr NativeFile kNoFile = kNoHandle;
 
 void close_file(NativeFile f);
 

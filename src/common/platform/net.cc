@@ -37,6 +37,18 @@ IoStatus wait_after_would_block(os::NativeSocket s, bool for_write, const Deadli
   return os::socket_error(os::last_socket_error(), what);
 }
 
+// After a send, receive or accept failed with `err`: success when it is to
+// be tried again (it was interrupted, or the socket has become ready), else
+// the error to report.
+IoStatus ready_to_retry(os::NativeSocket s, int err, bool for_write, const Deadline& deadline,
+                        const std::string& what) {
+  switch (os::classify(err)) {
+    case SocketCode::Interrupted: return {};
+    case SocketCode::WouldBlock: return wait_after_would_block(s, for_write, deadline, what);
+    default: return os::socket_error(err, what);
+  }
+}
+
 }  // namespace
 
 Result<TcpConnection, IoError> TcpConnection::connect(const SocketAddress& address, const Deadline& deadline) {
@@ -65,14 +77,8 @@ IoStatus TcpConnection::send_all(std::string_view bytes, const Deadline& deadlin
     if (deadline.expired()) return timed_out(what);
     const std::int64_t n = os::send_some(s, bytes);
     if (n < 0) {
-      const int err = os::last_socket_error();
-      switch (os::classify(err)) {
-        case SocketCode::Interrupted: continue;
-        case SocketCode::WouldBlock:
-          if (auto st = wait_after_would_block(s, /*for_write=*/true, deadline, what); !st) return st;
-          continue;
-        default: return os::socket_error(err, what);
-      }
+      if (auto st = ready_to_retry(s, os::last_socket_error(), /*for_write=*/true, deadline, what); !st) return st;
+      continue;
     }
     if (n == 0) return os::socket_error(os::code_for(SocketCode::Reset), what);
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -141,13 +147,8 @@ Result<std::string, IoError> TcpConnection::receive_all(std::size_t max_bytes, c
       data.append(buffer, static_cast<std::size_t>(n));
       continue;
     }
-    const int err = os::last_socket_error();
-    switch (os::classify(err)) {
-      case SocketCode::Interrupted: continue;
-      case SocketCode::WouldBlock:
-        if (auto st = wait_after_would_block(s, /*for_write=*/false, deadline, what); !st) return st.error();
-        continue;
-      default: return os::socket_error(err, what);
+    if (auto st = ready_to_retry(s, os::last_socket_error(), /*for_write=*/false, deadline, what); !st) {
+      return st.error();
     }
   }
   return data;
@@ -194,6 +195,7 @@ Result<TcpConnection, IoError> TcpListener::accept(const Deadline& deadline) {
   const std::string what = "accept on " + to_string(impl_->address);
   const os::NativeSocket listener = impl_->socket.get();
   for (;;) {
+    if (deadline.expired()) return timed_out(what);
     os::SocketHandle accepted(os::accept_one(listener));
     if (accepted.get() != os::kNoSocket) {
       auto impl = std::make_unique<TcpConnection::Impl>();
@@ -201,13 +203,8 @@ Result<TcpConnection, IoError> TcpListener::accept(const Deadline& deadline) {
       impl->peer = "peer of " + to_string(impl_->address);
       return TcpConnection(std::move(impl));
     }
-    const int err = os::last_socket_error();
-    switch (os::classify(err)) {
-      case SocketCode::Interrupted: continue;
-      case SocketCode::WouldBlock:
-        if (auto st = wait_after_would_block(listener, /*for_write=*/false, deadline, what); !st) return st.error();
-        continue;
-      default: return os::socket_error(err, what);
+    if (auto st = ready_to_retry(listener, os::last_socket_error(), /*for_write=*/false, deadline, what); !st) {
+      return st.error();
     }
   }
 }
