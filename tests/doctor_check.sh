@@ -33,6 +33,18 @@ QOR_HOME="$home" "${emulator[@]}" "$program" --agent owl --format json >"$work/o
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["ran"] and d["agents"][0]["id"]=="owl"' "$work/out" ||
   fail "the JSON report does not read back: $(head -c 300 "$work/out")"
 
+# A report that cannot be written: one line on standard error, and not 0, in
+# both formats (natively, where /dev/full is).
+if [ ${#emulator[@]} -eq 0 ] && [ -w /dev/full ]; then
+  for format in text json; do
+    QOR_HOME="$home" "$program" --agent owl --format $format >/dev/full 2>"$work/err"
+    status=$?
+    [ $status -ne 0 ] || fail "an unwritable report ($format) exited with 0"
+    [ "$(cat "$work/err")" = "error: cannot write the report to standard output" ] ||
+      fail "no one-line reason for an unwritable report ($format): $(cat "$work/err")"
+  done
+fi
+
 # No variable that names a home (natively only: Wine sets its own).
 if [ ${#emulator[@]} -eq 0 ]; then
   env -i "$program" >"$work/out" 2>"$work/err"

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <map>
 #include <tuple>
 
 #include "common/owlery.h"
+#include "common/perch_path.h"
 #include "common/platform/fs.h"
 #include "common/platform/net.h"
 #include "common/platform/system.h"
@@ -49,8 +52,8 @@ void save_state(SyncState state, std::optional<std::string> remind_after = std::
 
 // A gh that answered at once with 0: the rows that are not about gh do not
 // depend on how fast the machine starts one.
-doctor::GhCheck quick_gh() {
-  doctor::GhCheck gh;
+GhCheck quick_gh() {
+  GhCheck gh;
   gh.path = "gh";
   gh.exit_code = 0;
   gh.elapsed_ms = 5;
@@ -238,7 +241,7 @@ TEST(Doctor, DiagnosesEachHomeWithoutChangingIt) {
     if (row.gh_mode) {
       // The doctor's own wait, but a short one for the stand-in that hangs.
       const int wait_ms = *row.gh_mode == "hang" ? 2000 : doctor::kGhWaitMs;
-      options.gh = [wait_ms] { return doctor::check_gh(wait_ms); };
+      options.gh = [wait_ms] { return check_gh(wait_ms); };
     } else {
       options.gh = quick_gh;
     }
@@ -255,13 +258,207 @@ TEST(Doctor, DiagnosesEachHomeWithoutChangingIt) {
   }
 }
 
+// A listener that takes one delivery: it accepts until a connection brings
+// bytes (the doctor's --connect brings none), reads to the end and closes in
+// order, as an agent does.
+class TakingListener {
+ public:
+  TakingListener() : listener_(std::move(platform::TcpListener::bind_loopback().value())) {
+    thread_ = std::thread([this] {
+      const auto until = platform::Deadline::after_ms(30000);
+      while (!stop_ && !until.expired()) {
+        auto conn = listener_.accept(until);
+        if (!conn) return;
+        auto bytes = conn.value().receive_all(1 << 20, until);
+        if (bytes && !bytes.value().empty()) {
+          received_ = bytes.value();
+          return;
+        }
+      }
+    });
+  }
+  ~TakingListener() { (void)received(); }
+  std::string address() const { return platform::to_string(listener_.address()); }
+  // What the delivery brought; ends the listener.
+  const std::string& received() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      // Wakes an accept that still waits.
+      (void)platform::TcpConnection::connect(listener_.address(), platform::Deadline::after_ms(2000));
+      thread_.join();
+    }
+    return received_;
+  }
+
+ private:
+  platform::TcpListener listener_;
+  std::atomic<bool> stop_{false};
+  std::string received_;
+  std::thread thread_;
+};
+
+// The doctor's answer and the real render agree on where the prompt goes, in
+// every kind of home, including an id the perch rules refuse that a live
+// listener still takes.
+TEST(Doctor, SaysWhereTheRenderDelivers) {
+  struct PlanRow {
+    const char* name;
+    std::string agent;
+    bool listening;                                   // a listener takes deliveries at the row's address
+    std::function<void(const fs::path& home, const std::string& address)> setup;
+    const char* expected;                             // live, spooled or nobody
+  };
+  auto register_as = [](std::string id, std::uint32_t pid) {
+    return [id, pid](const fs::path& home, const std::string& address) {
+      fs::create_directories(home / "owlery");
+      ASSERT_TRUE(registry_register(home / "owlery", id, address, pid).ok());
+    };
+  };
+  const std::uint32_t me = platform::current_pid();
+  const std::vector<PlanRow> rows = {
+      {"no registry", "owl", false, nullptr, "spooled"},
+      {"a live listener", "owl", true, register_as("owl", me), "live"},
+      {"a refused id at a live listener", "owl:1", true, register_as("owl:1", me), "live"},
+      {"a refused id, no row", "owl:1", false, nullptr, "nobody"},
+      {"a refused id nobody listens for", "owl:1", false, register_as("owl:1", 0), "nobody"},
+      {"nobody listens, the process is gone", "owl", false, register_as("owl", 0), "spooled"},
+      {"nobody listens, the process lives", "owl", false, register_as("owl", me), "spooled"},
+      {"a host name", "owl", false,
+       [](const fs::path& home, const std::string&) {
+         fs::create_directories(home / "owlery");
+         ASSERT_TRUE(registry_register(home / "owlery", "owl", "localhost:4000", platform::current_pid()).ok());
+       },
+       "spooled"},
+      {"the perch is a file", "owl", false,
+       [](const fs::path& home, const std::string&) {
+         fs::create_directories(home / "owlery");
+         testing::write_text(home / "owlery" / "owl", "not a directory");
+       },
+       "nobody"},
+      {"spool.db is a directory", "owl", false,
+       [](const fs::path& home, const std::string&) { fs::create_directories(home / "owlery" / "owl" / "spool.db"); },
+       "nobody"},
+  };
+  for (const PlanRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    testing::ScopedEnv env("QOR_HOME", platform::path_to_utf8(home));
+    std::optional<TakingListener> listener;
+    std::string address;
+    if (row.listening) {
+      listener.emplace();
+      address = listener->address();
+    } else {
+      auto closed = platform::TcpListener::bind_loopback();
+      ASSERT_TRUE(closed.ok());
+      address = platform::to_string(closed.value().address());
+    }  // closed: nothing listens there any more
+    fs::create_directories(home);
+    if (row.setup) row.setup(home, address);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    doctor::Options options;
+    options.agent = row.agent;
+    options.connect = true;
+    options.gh = quick_gh;
+    const Snapshot before = snapshot(dir.path());
+    const Json report = doctor::diagnose(options);
+    EXPECT_EQ(snapshot(dir.path()), before) << "the diagnosis changed the home";
+    const Json& agent = report["agents"][0];
+    EXPECT_EQ(agent["delivery"], row.expected) << agent;
+
+    // The render, on the same home.
+    auto waiting = [&] {
+      auto perch = perch_path_in(owlery_path_in(home), row.agent);
+      return perch ? spool_summary(perch.value(), kSyncPromptSender).waiting.value_or(0) : 0;
+    };
+    const std::int64_t waiting_before = waiting();
+    const RenderOutcome outcome = render_sync_prompt(row.agent, [] { return true; });
+    std::string went = "nobody";
+    if (listener && !listener->received().empty()) {
+      went = "live";
+    } else if (waiting() == waiting_before + 1) {
+      went = "spooled";
+    }
+    EXPECT_EQ(went, row.expected);
+    EXPECT_EQ(outcome, went == "nobody" ? RenderOutcome::NotDelivered : RenderOutcome::Delivered);
+    // The plan's stale row is the row the render removed.
+    if (agent["registry"]["present"].get<bool>()) {
+      EXPECT_EQ(agent["registry"]["removes_stale_row"].get<bool>(), !registry_pid(row.agent, owlery_dir()).has_value())
+          << agent;
+    }
+  }
+}
+
+// Every byte of every file under `root`.
+std::map<std::string, std::string> contents(const fs::path& root) {
+  std::map<std::string, std::string> all;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) all[platform::path_to_utf8(fs::relative(entry.path(), root))] = testing::read_text(entry.path());
+  }
+  return all;
+}
+
+// Stores whose writer was killed (its write-ahead log and the log's index
+// left behind, the rows only in the log) are read through the log, and all
+// three files of each stay byte for byte as they were.
+TEST(Doctor, ReadsAKilledWritersStoresWithoutChangingThem) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  testing::ScopedEnv env("QOR_HOME", platform::path_to_utf8(home));
+  const fs::path perch = home / "owlery" / "owl";
+  fs::create_directories(perch);
+  // A writer that never checkpoints; its files are copied while it is open,
+  // which is what a kill leaves.
+  auto leave_as_killed = [&](const fs::path& file, const std::string& sql) {
+    const fs::path live = dir.path() / "live.db";
+    auto db = Database::open(live);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(run_batch(db.value(), "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; " + sql).ok());
+    for (const char* side : {"", "-wal", "-shm"}) {
+      fs::path from = live, to = file;
+      from += side;
+      to += side;
+      ASSERT_TRUE(fs::exists(from)) << side;
+      fs::copy_file(from, to);
+    }
+  };
+  leave_as_killed(perch / "spool.db",
+                  "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT "
+                  "NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT "
+                  "NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0); "
+                  "INSERT INTO messages (from_id, body, created_at) VALUES ('psyche-sync-prompt', 'b', 1), ('x', 'y', 2)");
+  if (::testing::Test::HasFatalFailure()) return;
+  fs::remove(dir.path() / "live.db");
+  fs::remove(dir.path() / "live.db-wal");
+  fs::remove(dir.path() / "live.db-shm");
+  leave_as_killed(home / "owlery" / ".registry",
+                  "CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, started TEXT "
+                  "NOT NULL); INSERT INTO agents VALUES ('owl', 'localhost:1', 7, 'then')");
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const auto before = contents(home);
+  ASSERT_EQ(before.size(), 6u);
+  doctor::Options options;
+  options.agent = "owl";
+  options.gh = quick_gh;
+  const Json report = doctor::diagnose(options);
+  EXPECT_EQ(contents(home), before) << "a read-only open changed a store";
+  const Json& agent = report["agents"][0];
+  EXPECT_EQ(agent["spool"]["waiting"], 2) << agent;
+  EXPECT_EQ(agent["spool"]["sync_prompts"], 1) << agent;
+  EXPECT_EQ(agent["registry"]["address"], "localhost:1") << agent;
+  EXPECT_EQ(agent["registry"]["pid"], 7) << agent;
+}
+
 // A gh that answers at once is available, unless the machine is too loaded
 // to start one within the probe's budget.
 TEST(Doctor, AQuickGhIsAvailable) {
   if (auto why = testing::too_loaded_for_probe_deadline()) GTEST_SKIP() << *why;
   testing::ScopedEnv path("PATH", platform::path_to_utf8(testing::fake_gh_dir()));
   testing::ScopedEnv mode("FAKE_GH_MODE", "ok");
-  const doctor::GhCheck gh = doctor::check_gh();
+  const GhCheck gh = check_gh(doctor::kGhWaitMs);
   EXPECT_EQ(gh.exit_code, std::optional<int>(0));
   EXPECT_TRUE(gh.available()) << gh.describe();
 }

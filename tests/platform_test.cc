@@ -156,6 +156,27 @@ TEST(Utf8, ValidatesAndEscapes) {
   EXPECT_EQ(escape_invalid_utf8("a\"\\\xC3\xA9\xFF\n"), "a\\\"\\\\\xC3\xA9\\xFF\\x0A");
 }
 
+// Each byte that is not part of a valid sequence becomes one U+FFFD; valid
+// text, quotes and backslashes included, is left exactly as it was.
+TEST(Utf8, ReplacesEachInvalidByte) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"plain \"quoted\" \\ text\n", "plain \"quoted\" \\ text\n"},
+      {"\xFF", r},
+      {"a\"\xFF\\", "a\"" + r + "\\"},
+      {"\xC3", r},                          // a sequence cut short
+      {"\xC3\xA9\xC3", "\xC3\xA9" + r},          // valid, then cut short
+      {"\xE0\x80\xAF", r + r + r},              // overlong: three bytes, three marks
+      {"\xED\xA0\x80x", r + r + r + "x"},        // a surrogate
+      {"\xF0\x9F\x98\x80\x80", "\xF0\x9F\x98\x80" + r},  // a stray continuation byte
+  };
+  for (const auto& [in, expected] : cases) {
+    EXPECT_EQ(replace_invalid_utf8(in), expected) << escape_invalid_utf8(in);
+    EXPECT_TRUE(utf8_valid(replace_invalid_utf8(in)));
+  }
+}
+
 }  // namespace
 }  // namespace qor
 

@@ -147,6 +147,7 @@ else
 fi
 status=$(cat "$work/status") out="" err=$(cat "$work/err")
 expect_status 101
+grep -q '^error: cannot write the report to standard output$' <<<"$err" || fail "no reason for the closed output: $err"
 left=$(leftovers)
 [ -z "$left" ] || { fail "a temporary home was left behind: $left"; rm -rf $left; }
 

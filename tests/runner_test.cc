@@ -47,6 +47,7 @@ void fails_a_check() {
   runner::out() << "stdout again";
   runner::check_eq(std::int64_t{2}, std::int64_t{1}, "exactly one row");
 }
+void prints_invalid_utf8() { runner::out() << "say \"\xFF\" & \\\n"; }
 void throws_fatal() { throw FatalError("Failed to create owlery directory", "Permission denied (os error 13)"); }
 void throws_int() { throw 7; }
 
@@ -389,6 +390,21 @@ TEST(RunnerReport, JunitDocumentNamesEveryCaseAndItsFailure) {
   EXPECT_NE(r.out.find("<system-out>gamma says hi\n</system-out>"), std::string::npos) << r.out;
   const std::string end = "  </testsuite>\n</testsuites>\n";
   EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+}
+
+// One byte that is not UTF-8 in a case's output is one U+FFFD; the quotes,
+// backslash and ampersand around it are escaped as in any other text.
+TEST(RunnerReport, InvalidBytesInCapturedOutputAreReplacementCharacters) {
+  static constexpr std::array<Case, 1> kInvalid = {{
+      {"prints_invalid", CaseKind::IntegrationTest, false, nullptr, false, kHere, &prints_invalid_utf8},
+  }};
+  Outcome json = run(kInvalid, {"--format", "json", "--show-output"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_NE(json.out.find(R"("stdout":"say \")" "\xEF\xBF\xBD" R"(\" & \\\n")"), std::string::npos) << json.out;
+  Outcome junit = run(kInvalid, {"--format", "junit", "--show-output"});
+  EXPECT_EQ(junit.status, 0);
+  EXPECT_NE(junit.out.find("<system-out>say &quot;\xEF\xBF\xBD&quot; &amp; \\\n</system-out>"), std::string::npos)
+      << junit.out;
 }
 
 TEST(RunnerReport, LogfileGetsTheReportAsWell) {

@@ -106,6 +106,28 @@ TEST(Spool, TheMarkerNeverFollowsALink) {
   EXPECT_TRUE(fs::is_regular_file(perch / ".has-messages"));
 }
 
+// The same for a hard link: a marker whose file has other names is replaced
+// by one of its own, and the file it shared keeps its bytes. A marker of its
+// own is emptied in place.
+TEST(Spool, TheMarkerNeverEmptiesAFileItShares) {
+  testing::TempDir dir;
+  const fs::path perch = dir.path() / "owl";
+  fs::create_directories(perch);
+  const fs::path precious = dir.path() / "precious.txt";
+  testing::write_text(precious, "keep me");
+  std::error_code ec;
+  fs::create_hard_link(precious, perch / ".has-messages", ec);
+  if (ec) GTEST_SKIP() << "hard links cannot be made here: " << ec.message();
+  ASSERT_TRUE(spool_enqueue(perch, "sender", "hello").ok());
+  EXPECT_EQ(testing::read_text(precious), "keep me");
+  EXPECT_EQ(testing::read_text(perch / ".has-messages"), "");
+  // The marker is now a file of its own: writing to it leaves the other alone.
+  testing::write_text(perch / ".has-messages", "stray bytes");
+  EXPECT_EQ(testing::read_text(precious), "keep me");
+  ASSERT_TRUE(spool_enqueue(perch, "sender", "again").ok());
+  EXPECT_EQ(testing::read_text(perch / ".has-messages"), "");
+}
+
 TEST(Spool, MigratesOldTablesAndDoesNotRepairOthers) {
   struct Case {
     const char* name;

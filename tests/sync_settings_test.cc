@@ -361,18 +361,23 @@ TEST(SyncSettingsFile, AReadOnlyFileIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(other_entries(home.path()), std::vector<std::string>{});
 }
 
-TEST(SyncSettingsFile, AWritableFileInAReadOnlyDirectoryIsWrittenInPlace) {
+// A directory that refuses new files leaves only an in-place write, and that
+// needs a copy of the old text beside the file first: none can be made, so
+// nothing is written, and the error says why.
+TEST(SyncSettingsFile, AWritableFileInAReadOnlyDirectoryIsLeftAsItWas) {
   if (platform::windows_file_names()) GTEST_SKIP() << "a read-only directory attribute does not stop creation on Windows";
-  QOR_RUN_UNPRIVILEGED("SyncSettingsFile.AWritableFileInAReadOnlyDirectoryIsWrittenInPlace");
+  QOR_RUN_UNPRIVILEGED("SyncSettingsFile.AWritableFileInAReadOnlyDirectoryIsLeftAsItWas");
   testing::ScopedHome home;
   const fs::path file = home.path() / "settings.json";
-  testing::write_text(file, R"({"theme":"dark","sync":{"state":"enabled"}})");
+  const std::string old = R"({"theme":"dark","sync":{"state":"enabled"}})";
+  testing::write_text(file, old);
   fs::permissions(home.path(), fs::perms::owner_read | fs::perms::owner_exec);
   auto st = save_sync_settings(with_state(SyncState::Declined));
   fs::permissions(home.path(), fs::perms::owner_all);
-  ASSERT_TRUE(st.ok()) << st.error().describe();
-  EXPECT_EQ(load_sync_settings(), with_state(SyncState::Declined));
-  EXPECT_EQ(testing::read_text(file).rfind("{\n  \"theme\": \"dark\",\n", 0), 0u);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().describe().find("no copy of its old content could be kept first"), std::string::npos)
+      << st.error().describe();
+  EXPECT_EQ(testing::read_text(file), old);
   EXPECT_EQ(other_entries(home.path()), std::vector<std::string>{});
 }
 
@@ -433,23 +438,22 @@ std::string settings_of_size(std::size_t bytes) {
 }
 
 // A full disk (here simulated, on both systems) never damages the file: a
-// save that would need room fails and leaves the old bytes; the in-place
-// write of a hard-linked file reserves its room before it writes.
+// save that would need room fails and leaves the old bytes. So does the
+// in-place write of a hard-linked file, which needs room for a copy of the
+// old text before it starts, even when the new text is shorter.
 TEST(SyncSettingsFile, AFullDiskLeavesTheFileAsItWas) {
   struct Case {
     const char* name;
     bool hard_link;
     std::string old_text;
-    bool saved;
   };
   const std::vector<Case> cases = {
-      {"no room for a temporary file", false, settings_of_size(100), false},
+      {"no room for a temporary file", false, settings_of_size(100)},
       // Needs no room in place, but a full disk is no reason to write in place.
       {"no room for a temporary file, the new text is shorter", false,
-       R"({"sync":{"state":"enabled"}})" + std::string(2000, ' '), false},
-      {"hard-linked, the new text is longer", true, settings_of_size(10), false},
-      // Trailing whitespace: the new text is shorter and needs no room.
-      {"hard-linked, the new text is shorter", true, R"({"sync":{"state":"enabled"}})" + std::string(2000, ' '), true},
+       R"({"sync":{"state":"enabled"}})" + std::string(2000, ' ')},
+      {"hard-linked, the new text is longer", true, settings_of_size(10)},
+      {"hard-linked, the new text is shorter", true, R"({"sync":{"state":"enabled"}})" + std::string(2000, ' ')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,12 +470,8 @@ TEST(SyncSettingsFile, AFullDiskLeavesTheFileAsItWas) {
       platform::ScopedDiskFull full;
       st = save_sync_settings(with_state(SyncState::Declined));
     }
-    EXPECT_EQ(st.ok(), c.saved) << (st.ok() ? "saved" : st.error().describe());
-    if (c.saved) {
-      EXPECT_EQ(load_sync_settings(), with_state(SyncState::Declined));
-    } else {
-      EXPECT_EQ(testing::read_text(file), c.old_text);
-    }
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(testing::read_text(file), c.old_text);
     // Both names still show one content: the link holds. (MinGW's
     // hard_link_count always says 1, so the content is what is compared.)
     if (c.hard_link) {
@@ -512,6 +512,84 @@ TEST(SyncSettingsFile, AFullFileSystemLeavesTheFileAsItWas) {
   EXPECT_EQ(testing::read_text(file), old);
   EXPECT_EQ(load_sync_settings(), with_state(SyncState::Enabled));
   EXPECT_EQ(other_entries(tmpfs.path()), (std::vector<std::string>{"filler", "linked.json"}));
+}
+
+// An in-place write (here of a hard-linked file) that fails at any step
+// never loses the old text: it is written back, or, when that fails too, kept
+// whole in the backup the error names.
+TEST(SyncSettingsFile, AFailedInPlaceWriteKeepsTheOldText) {
+  struct Step {
+    const char* name;
+    platform::InPlaceStep step;
+  };
+  const std::vector<Step> steps = {{"reserve", platform::InPlaceStep::Reserve},
+                                   {"length", platform::InPlaceStep::SetLength},
+                                   {"write", platform::InPlaceStep::Write},
+                                   {"flush", platform::InPlaceStep::Flush}};
+  const std::vector<std::pair<const char*, std::string>> olds = {
+      {"the new text is longer", settings_of_size(10)},
+      {"the new text is shorter", settings_of_size(3000)},
+  };
+  for (const Step& step : steps) {
+    for (const auto& [length_name, old] : olds) {
+      for (const bool write_back_fails : {false, true}) {
+        SCOPED_TRACE(std::string(step.name) + ", " + length_name + (write_back_fails ? ", writing back fails" : ""));
+        testing::ScopedHome home;
+        const fs::path file = home.path() / "settings.json";
+        testing::write_text(file, old);
+        std::error_code ec;
+        fs::create_hard_link(file, home.path() / "linked.json", ec);
+        if (ec) GTEST_SKIP() << "hard links cannot be made here: " << ec.message();
+        IoStatus st;
+        {
+          platform::ScopedInPlaceFault fault(step.step, write_back_fails ? 2 : 1);
+          st = save_sync_settings(with_state(SyncState::Declined));
+        }
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(testing::read_text(home.path() / "linked.json"), testing::read_text(file));
+        if (!write_back_fails) {
+          EXPECT_EQ(testing::read_text(file), old);
+          EXPECT_EQ(other_entries(home.path()), std::vector<std::string>{"linked.json"});
+          continue;
+        }
+        const std::string error = st.error().describe();
+        const std::string kept = "; its old content is kept in ";
+        ASSERT_NE(error.find(kept), std::string::npos) << error;
+        const fs::path backup = platform::path_from_utf8(error.substr(error.find(kept) + kept.size()));
+        EXPECT_EQ(backup, home.path() / "settings.json.bak");
+        EXPECT_EQ(testing::read_text(backup), old);
+        EXPECT_EQ(other_entries(home.path()), (std::vector<std::string>{"linked.json", "settings.json.bak"}));
+      }
+    }
+  }
+}
+
+// A settings file past the size limit is neither read whole nor changed: it
+// loads as the default record ("too large"), and a save refuses it, with no
+// backup. One at the limit is read as usual.
+TEST(SyncSettingsFile, AFileOverTheSizeLimitIsLeftAsItIs) {
+  testing::ScopedHome home;
+  const fs::path file = home.path() / "settings.json";
+  const std::string record = R"({"sync":{"state":"declined"}})";
+  testing::write_text(file, record + std::string(kSettingsMaxBytes - record.size(), ' '));
+  EXPECT_EQ(load_sync_settings(), with_state(SyncState::Declined));
+
+  // One byte more, and then far more (sparse, so the test costs no disk).
+  for (const std::uint64_t size : {kSettingsMaxBytes + 1, std::uint64_t{2} << 30}) {
+    SCOPED_TRACE(size);
+    fs::resize_file(file, size);
+    const auto written = fs::last_write_time(file);
+    const SettingsLoad load = load_sync_settings_from(file);
+    EXPECT_EQ(load.problem, SettingsProblem::TooLarge);
+    EXPECT_EQ(load.settings, SyncSettings{});
+    EXPECT_EQ(load.describe().rfind("too large, ", 0), 0u) << load.describe();
+    auto st = save_sync_settings(with_state(SyncState::Enabled));
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().describe().find("too large"), std::string::npos) << st.error().describe();
+    EXPECT_EQ(fs::file_size(file), size);
+    EXPECT_EQ(fs::last_write_time(file), written);
+    EXPECT_EQ(other_entries(home.path()), std::vector<std::string>{});
+  }
 }
 
 // A rename would cut the link between the names; the file is written in place.

@@ -70,15 +70,25 @@ HomeRules platform_home_rules() {
   return platform::windows_file_names() ? HomeRules::Windows : HomeRules::Posix;
 }
 
+namespace {
+HomeChoice current_home_choice() {
+  return resolve_home(platform_home_rules(), [](std::string_view name) { return platform::env_get(name); });
+}
+}  // namespace
+
+fs::path qor_home_path() { return platform::path_from_utf8(current_home_choice().path); }
+
 fs::path qor_home() {
-  HomeChoice choice = resolve_home(platform_home_rules(), [](std::string_view name) { return platform::env_get(name); });
+  HomeChoice choice = current_home_choice();
   fs::path home = platform::path_from_utf8(choice.path);
   if (auto st = ensure_directory(home); !st) throw FatalError(choice.failure_message, st.error().describe());
   return home;
 }
 
+fs::path owlery_path_in(const fs::path& home) { return platform::join_path(home, "owlery"); }
+
 fs::path owlery_dir() {
-  fs::path owlery = platform::join_path(qor_home(), "owlery");
+  fs::path owlery = owlery_path_in(qor_home());
   if (auto st = ensure_directory(owlery); !st) {
     throw FatalError("Failed to create owlery directory", st.error().describe());
   }

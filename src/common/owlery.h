@@ -44,9 +44,17 @@ std::string join_component(HomeRules rules, std::string base, std::string_view c
 // FatalError when it can be neither found nor created.
 std::filesystem::path qor_home();
 
+// The home directory as the environment names it now, without creating
+// anything: for readers that must leave the user's files as they are. Throws
+// FatalError when no variable names a usable base.
+std::filesystem::path qor_home_path();
+
 // <home>/owlery, created when missing. Throws FatalError
 // ("Failed to create owlery directory: ...") when it cannot be created.
 std::filesystem::path owlery_dir();
+
+// <home>/owlery for a given home; creates nothing.
+std::filesystem::path owlery_path_in(const std::filesystem::path& home);
 
 // Makes sure a directory exists: when its metadata cannot be read it is
 // created with every missing ancestor. Shared by the home, the owlery and the

@@ -13,6 +13,9 @@ namespace qor {
 
 namespace {
 
+// The directory below a parent's perch that holds its nested perches.
+constexpr std::string_view kNestedDir = "nested";
+
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -85,10 +88,10 @@ Result<std::vector<std::string>, InvalidAgentId> perch_components(std::string_vi
   std::vector<std::string> parts;
   switch (agent_id_kind(id)) {
     case AgentIdKind::Numbered:
-      parts = {std::string(parent.value_or(id.substr(0, *numbered_split(id)))), "nested", std::string(id)};
+      parts = {std::string(parent.value_or(id.substr(0, *numbered_split(id)))), std::string(kNestedDir), std::string(id)};
       break;
     case AgentIdKind::Psyche:
-      parts = {std::string(parent.value_or(id.substr(0, id.size() - 7))), "nested", std::string(id)};
+      parts = {std::string(parent.value_or(id.substr(0, id.size() - 7))), std::string(kNestedDir), std::string(id)};
       break;
     default:
       parts = {std::string(id)};
@@ -99,12 +102,43 @@ Result<std::vector<std::string>, InvalidAgentId> perch_components(std::string_vi
   return parts;
 }
 
+namespace {
+
+std::filesystem::path joined(std::filesystem::path owlery, const std::vector<std::string>& parts) {
+  for (const auto& p : parts) owlery /= platform::path_from_utf8(p);
+  return owlery;
+}
+}  // namespace
+
 Result<std::filesystem::path, InvalidAgentId> perch_dir(std::string_view id, std::optional<std::string_view> parent) {
   auto parts = perch_components(id, parent, platform::windows_file_names());
   if (!parts) return parts.error();
-  std::filesystem::path perch = owlery_dir();
-  for (const auto& p : parts.value()) perch /= platform::path_from_utf8(p);
-  return perch;
+  return joined(owlery_dir(), parts.value());
+}
+
+Result<std::filesystem::path, InvalidAgentId> perch_path_in(const std::filesystem::path& owlery, std::string_view id,
+                                                            std::optional<std::string_view> parent) {
+  auto parts = perch_components(id, parent, platform::windows_file_names());
+  if (!parts) return parts.error();
+  return joined(owlery, parts.value());
+}
+
+std::vector<std::string> perch_ids_in(const std::filesystem::path& owlery) {
+  std::vector<std::string> ids;
+  auto directories_in = [](const std::filesystem::path& dir, auto&& each) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind_ec;
+      if (it->is_directory(kind_ec)) each(it->path());
+    }
+  };
+  directories_in(owlery, [&](const std::filesystem::path& perch) {
+    ids.push_back(platform::path_to_utf8(perch.filename()));
+    directories_in(platform::join_path(perch, kNestedDir),
+                   [&](const std::filesystem::path& nested) { ids.push_back(platform::path_to_utf8(nested.filename())); });
+  });
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 }  // namespace qor

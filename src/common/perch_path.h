@@ -43,4 +43,13 @@ bool windows_reserved_name(std::string_view name);
 Result<std::filesystem::path, InvalidAgentId> perch_dir(std::string_view id,
                                                         std::optional<std::string_view> parent = std::nullopt);
 
+// The ids of the perches in an owlery: its directories and, below each, the
+// directories in "nested". Changes nothing; a directory that cannot be read
+// is passed over.
+std::vector<std::string> perch_ids_in(const std::filesystem::path& owlery);
+
+// The same perch in a given owlery, by the same rules; creates nothing.
+Result<std::filesystem::path, InvalidAgentId> perch_path_in(const std::filesystem::path& owlery, std::string_view id,
+                                                            std::optional<std::string_view> parent = std::nullopt);
+
 }  // namespace qor

@@ -1,12 +1,47 @@
 #include "common/registry.h"
 
+#include "common/platform/fs.h"
 #include "common/platform/system.h"
 #include "common/timestamp.h"
 
 namespace qor {
 
+namespace {
+
+// The lookups' rules, on an open registry.
+std::optional<std::string> address_in(Database& db, std::string_view id) {
+  auto address = query_text(db, "SELECT address FROM agents WHERE id = ?1", {id});
+  return address ? address.value() : std::nullopt;
+}
+
+std::optional<std::uint32_t> pid_in(Database& db, std::string_view id) {
+  auto pid = query_int64(db, "SELECT pid FROM agents WHERE id = ?1", {id});
+  if (!pid || !pid.value() || *pid.value() < 0 || *pid.value() > 0xFFFFFFFFLL) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid.value());
+}
+
+}  // namespace
+
+std::filesystem::path registry_file(const std::filesystem::path& owlery) {
+  return platform::join_path(owlery, kRegistryFileName);
+}
+
+std::optional<RegistryRow> registry_row_in(Database& db, std::string_view id) {
+  auto present = query_int64(db, "SELECT COUNT(*) FROM agents WHERE id = ?1", {id});
+  if (!present || !present.value() || *present.value() == 0) return std::nullopt;
+  RegistryRow row{address_in(db, id), pid_in(db, id), std::nullopt};
+  auto started = query_text(db, "SELECT started FROM agents WHERE id = ?1", {id});
+  if (started) row.started = started.value();
+  return row;
+}
+
+std::vector<std::string> registry_ids_in(Database& db) {
+  auto ids = query_texts(db, "SELECT id FROM agents ORDER BY id", {});
+  return ids ? std::move(ids).value() : std::vector<std::string>{};
+}
+
 Result<Database, StoreError> registry_open(const std::filesystem::path& owlery) {
-  return Database::open_store(owlery / ".registry",
+  return Database::open_store(registry_file(owlery),
                              "CREATE TABLE IF NOT EXISTS agents ("
                              "id TEXT PRIMARY KEY, "
                              "address TEXT NOT NULL, "
@@ -17,16 +52,13 @@ Result<Database, StoreError> registry_open(const std::filesystem::path& owlery) 
 std::optional<std::string> registry_address(std::string_view id, const std::filesystem::path& owlery) {
   auto db = registry_open(owlery);
   if (!db) return std::nullopt;
-  auto address = query_text(db.value(), "SELECT address FROM agents WHERE id = ?1", {id});
-  return address ? address.value() : std::nullopt;
+  return address_in(db.value(), id);
 }
 
 std::optional<std::uint32_t> registry_pid(std::string_view id, const std::filesystem::path& owlery) {
   auto db = registry_open(owlery);
   if (!db) return std::nullopt;
-  auto pid = query_int64(db.value(), "SELECT pid FROM agents WHERE id = ?1", {id});
-  if (!pid || !pid.value() || *pid.value() < 0 || *pid.value() > 0xFFFFFFFFLL) return std::nullopt;
-  return static_cast<std::uint32_t>(*pid.value());
+  return pid_in(db.value(), id);
 }
 
 StoreStatus registry_remove(std::string_view id, const std::filesystem::path& owlery) {

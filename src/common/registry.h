@@ -7,14 +7,35 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/sqlite_db.h"
 
 namespace qor {
 
+// The registry's file in the owlery.
+inline constexpr std::string_view kRegistryFileName = ".registry";
+std::filesystem::path registry_file(const std::filesystem::path& owlery);
+
 // Opens the registry with the store connection settings and the agents table
 // in place. The owlery directory must exist.
 Result<Database, StoreError> registry_open(const std::filesystem::path& owlery);
+
+// An agent's row as the lookups read it, each value absent when it breaks
+// the lookups' rules (address: TEXT that is valid UTF-8; pid: an INTEGER from
+// 0 to 4294967295; started: TEXT).
+struct RegistryRow {
+  std::optional<std::string> address;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> started;
+};
+
+// The agent's row in an open registry (also one opened read-only); absent
+// when there is none or it cannot be read.
+std::optional<RegistryRow> registry_row_in(Database& db, std::string_view id);
+
+// The ids of every row in an open registry, in order; nothing on failure.
+std::vector<std::string> registry_ids_in(Database& db);
 
 // The agent's address text; absent when there is no row or on any failure.
 std::optional<std::string> registry_address(std::string_view id, const std::filesystem::path& owlery);

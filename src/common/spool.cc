@@ -23,6 +23,12 @@ constexpr const char* kInsert =
 
 }  // namespace
 
+std::filesystem::path spool_file(const std::filesystem::path& perch) { return platform::join_path(perch, kSpoolFileName); }
+
+std::filesystem::path marker_file(const std::filesystem::path& perch) {
+  return platform::join_path(perch, kMarkerFileName);
+}
+
 Result<Database, StoreError> spool_open(const std::filesystem::path& perch) {
   if (auto st = ensure_directory(perch); !st) {
     StoreError e;
@@ -30,7 +36,7 @@ Result<Database, StoreError> spool_open(const std::filesystem::path& perch) {
     e.message = st.error().describe();
     return e;
   }
-  auto db = Database::open_store(perch / "spool.db", kCreateMessages);
+  auto db = Database::open_store(spool_file(perch), kCreateMessages);
   if (!db) return db;
   // Spools of an earlier layout lack these columns; on an up-to-date spool both
   // fail because the column exists, which is fine.
@@ -57,7 +63,56 @@ void mark_has_messages(const std::filesystem::path& perch) {
   (void)ensure_directory(perch);
   // Never through a link: a link planted at the marker's name must not get
   // whatever it points to truncated.
-  platform::write_marker(perch / ".has-messages");
+  platform::write_marker(marker_file(perch));
+}
+
+std::optional<std::string> spool_obstacle(const std::filesystem::path& perch) {
+  // The nearest part of the perch's path that is there must be a directory:
+  // the spool creates the rest.
+  for (std::filesystem::path p = perch; !p.empty(); p = p.parent_path()) {
+    const auto kind = platform::file_kind(p);
+    if (kind) {
+      if (*kind != platform::FileKind::Directory) return platform::path_to_utf8(p) + " is not a directory";
+      break;
+    }
+    if (p == p.parent_path()) break;
+  }
+  const std::filesystem::path spool = spool_file(perch);
+  const auto kind = platform::file_kind(spool);
+  if (kind && *kind != platform::FileKind::Regular) return platform::path_to_utf8(spool) + " is not a regular file";
+  return std::nullopt;
+}
+
+SpoolSummary spool_summary(const std::filesystem::path& perch, std::string_view sender) {
+  SpoolSummary summary;
+  summary.exists = platform::path_exists(spool_file(perch));
+  summary.marker = platform::path_exists(marker_file(perch));
+  auto opened = Database::open_untouched(spool_file(perch));
+  if (!opened) {
+    summary.note = opened.error().describe();
+    return summary;
+  }
+  if (!opened.value()) return summary;
+  Database& db = *opened.value();
+  auto count = [&](std::string_view sql, SqlParams params = {}) -> std::optional<std::int64_t> {
+    auto r = query_int64(db, sql, params);
+    return r && r.value() ? r.value() : std::nullopt;
+  };
+  // Spools of an earlier layout have no "delivered" column: every row waits.
+  std::string where = " FROM messages WHERE delivered = 0";
+  summary.waiting = count("SELECT COUNT(*)" + where);
+  if (!summary.waiting) {
+    where = " FROM messages WHERE 1";
+    summary.waiting = count("SELECT COUNT(*)" + where);
+  }
+  if (!summary.waiting) {
+    summary.note = "no messages table that can be read";
+    return summary;
+  }
+  summary.waiting_from_sender = count("SELECT COUNT(*)" + where + " AND from_id = ?1", {sender}).value_or(0);
+  summary.oldest_created_at = count("SELECT MIN(created_at)" + where);
+  summary.newest_created_at = count("SELECT MAX(created_at)" + where);
+  return summary;
 }
 
 }  // namespace qor

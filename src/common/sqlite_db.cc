@@ -194,8 +194,25 @@ std::string file_uri(const std::filesystem::path& file) {
 
 }  // namespace
 
-Result<Database, StoreError> Database::open_read_only(const std::filesystem::path& file, bool immutable) {
-  const std::string uri = file_uri(file) + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
+Result<std::optional<Database>, StoreError> Database::open_untouched(const std::filesystem::path& file) {
+  auto refused = [&](std::string why) {
+    StoreError e;
+    e.kind = StoreError::Kind::Row;
+    e.message = platform::path_to_utf8(file) + ": " + why;
+    return e;
+  };
+  if (!platform::path_exists(file)) return std::optional<Database>();
+  if (platform::file_kind(file) != platform::FileKind::Regular) return refused("not a regular file");
+  std::filesystem::path wal = file, shm = file;
+  wal += "-wal";
+  shm += "-shm";
+  std::error_code ec;
+  const bool has_log = platform::file_kind(wal) == platform::FileKind::Regular &&
+                       std::filesystem::file_size(wal, ec) > 0 && !ec;
+  if (has_log && platform::file_kind(shm) != platform::FileKind::Regular) {
+    return refused("a write-ahead log waits to be recovered: not read, to leave it alone");
+  }
+  const std::string uri = file_uri(file) + (has_log ? "?mode=ro&readonly_shm=1" : "?mode=ro&immutable=1");
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
@@ -206,7 +223,7 @@ Result<Database, StoreError> Database::open_read_only(const std::filesystem::pat
     return e;
   }
   db.limit_busy_wait();
-  return db;
+  return std::optional<Database>(std::move(db));
 }
 
 Result<Database, StoreError> Database::open_store(const std::filesystem::path& file, std::string_view schema) {

@@ -56,12 +56,18 @@ class Database {
   // are creating at once with an immediate BUSY that no busy handler waits out.
   static Result<Database, StoreError> open_store(const std::filesystem::path& file, std::string_view schema);
 
-  // Opens an existing database for reading only (SQLITE_OPEN_READONLY), so
-  // that no file is created or changed. With `immutable`, SQLite reads the
-  // main file alone, without locks and without a write-ahead log: for a
-  // database that has no log, where a reader would otherwise set up the log's
-  // shared-memory index. A missing file is an error.
-  static Result<Database, StoreError> open_read_only(const std::filesystem::path& file, bool immutable);
+  // Opens an existing database for reading without changing any of its files
+  // (the main file, its write-ahead log and the log's index), as a reader
+  // must that looks at another program's store:
+  // - no log (or an empty one): the main file alone, immutable, so that no
+  //   index is set up;
+  // - a log with its index (a writer is running, or was killed): read
+  //   through both, the index mapped read-only, so that even a killed
+  //   writer's files stay byte for byte as they were;
+  // - a log without its index: not opened, since reading it would recover it.
+  // Nothing when the file is missing; a present file that cannot be read so
+  // is an error that says why.
+  static Result<std::optional<Database>, StoreError> open_untouched(const std::filesystem::path& file);
 
   sqlite3* handle() const { return db_.get(); }
 

@@ -1,7 +1,11 @@
 #include "common/sync_prompt.h"
 
+#include <chrono>
+#include <set>
+
 #include "common/owlery.h"
 #include "common/perch_path.h"
+#include "common/platform/fs.h"
 #include "common/platform/process.h"
 #include "common/platform/system.h"
 #include "common/registry.h"
@@ -31,8 +35,6 @@ If the user provides freeform input via AskUserQuestion's "Other" option, treat 
 
 After completing the user's choice, return control to whatever the user was working on before this prompt.)ENV";
 
-constexpr std::uint32_t kProbeWaitMs = 500;
-constexpr int kConnectTimeoutMs = 2000;
 // Long enough for any real body on loopback; a peer that stops reading
 // cannot hold a delivery longer than this.
 constexpr int kFrameWriteTimeoutMs = 10000;
@@ -92,15 +94,60 @@ SyncSettings sync_prompt_record(const SyncSettings& settings, std::string_view n
 
 // ---- gh probe and clock ----
 
+namespace {
+// "gh --version" as the probe and the check start it.
+Result<platform::ChildProcess, IoError> start_gh(std::string_view program) {
+  return platform::ChildProcess::start(program, {"--version"}, platform::StdinMode::Null);
+}
+}  // namespace
+
 bool gh_available() {
-  auto child = platform::ChildProcess::start("gh", {"--version"}, platform::StdinMode::Null);
+  auto child = start_gh("gh");
   if (!child) return false;
   // One fixed wait, not a poll: a gh slower than this counts as unavailable.
-  platform::sleep_until(platform::Deadline::after_ms(kProbeWaitMs));
+  platform::sleep_until(platform::Deadline::after_ms(kGhProbeWaitMs));
   auto status = child->try_wait();
   if (status.ok() && status.value()) return *status.value() == 0;
   child->terminate_and_wait();  // still running, or the query failed
   return false;
+}
+
+bool GhCheck::available() const { return exit_code && *exit_code == 0 && elapsed_ms <= kGhProbeWaitMs; }
+
+std::string GhCheck::describe() const {
+  const std::string unavailable = ": the render counts gh as unavailable";
+  if (!path) return "not found on PATH (absolute entries only)" + unavailable;
+  if (start_error) return "could not be started: " + *start_error + unavailable;
+  if (!exit_code) return "no answer within " + std::to_string(waited_ms) + " ms (hung)" + unavailable;
+  const std::string text =
+      "answered in " + std::to_string(elapsed_ms) + " ms with exit code " + std::to_string(*exit_code);
+  const std::string budget = " the " + std::to_string(kGhProbeWaitMs) + " ms budget";
+  if (*exit_code != 0) return text + unavailable;
+  if (elapsed_ms > kGhProbeWaitMs) return text + ": over" + budget + ", so the render counts gh as unavailable";
+  return text + ": within" + budget + ", so gh is available";
+}
+
+GhCheck check_gh(int wait_ms) {
+  GhCheck check;
+  check.waited_ms = wait_ms;
+  const std::optional<std::filesystem::path> found = platform::find_program("gh");
+  if (!found) return check;
+  check.path = platform::path_to_utf8(*found);
+  const auto start = std::chrono::steady_clock::now();
+  auto child = start_gh(*check.path);
+  if (!child) {
+    check.start_error = child.error().describe();
+    return check;
+  }
+  auto ended = child.value().wait_until(platform::Deadline::after_ms(wait_ms));
+  check.elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (ended && ended.value()) {
+    check.exit_code = *ended.value();
+  } else {
+    child.value().terminate_and_wait();
+  }
+  return check;
 }
 
 std::string now_timestamp() { return format_utc_timestamp(platform::wall_clock_now().seconds); }
@@ -151,37 +198,183 @@ bool send_frame_and_confirm(platform::TcpConnection& connection, std::string_vie
   return connection.wait_for_peer_end(platform::Deadline::after_ms(kPeerEndWaitMs)) == platform::PeerEnd::Closed;
 }
 
-// Tries the agent's live connection; true when the agent took the frame. On
-// the way, removes the agent's registry row when nothing listens at its
-// address and its process is gone.
-bool deliver_live_or_drop_stale_row(std::string_view agent_id, std::string_view from_id, std::string_view body,
-                                    const std::filesystem::path& owlery) {
-  std::optional<std::string> address = registry_address(agent_id, owlery);
-  if (!address) return false;
-  std::optional<platform::SocketAddress> socket_address = platform::parse_socket_address(*address);
-  if (!socket_address) return false;  // not a literal address: the row stays
-  auto connection = platform::TcpConnection::connect(*socket_address, platform::Deadline::after_ms(kConnectTimeoutMs));
-  if (!connection) {
-    // Not listening. A row whose process is gone is stale; it is removed only
-    // while it still names that process, so an agent that registered again in
-    // the meantime keeps its row.
-    std::optional<std::uint32_t> pid = registry_pid(agent_id, owlery);
-    if (pid && !process_alive(*pid)) (void)registry_remove_stale(agent_id, *pid, owlery);
-    return false;
+// What trying the agent's live address gave.
+enum class LiveAttempt {
+  Taken,         // the agent took the frame
+  NotTaken,      // connected, but the agent did not take it
+  NotListening,  // no connection could be made
+  Unknown,       // not tried (a plan without connecting)
+};
+
+// The places a delivery reads and acts on. The rules of a delivery are
+// written once, in run_delivery; deliver_to_agent runs them on the real home,
+// plan_delivery on a read-only view that records what would happen.
+class DeliverySteps {
+ public:
+  virtual ~DeliverySteps() = default;
+  virtual std::optional<std::string> registry_address() = 0;
+  virtual std::optional<std::uint32_t> registry_pid() = 0;
+  virtual LiveAttempt try_live(const platform::SocketAddress& address) = 0;
+  virtual bool alive(std::uint32_t pid) = 0;
+  virtual void remove_stale_row(std::uint32_t pid) = 0;
+  virtual Result<std::filesystem::path, InvalidAgentId> perch() = 0;
+  virtual bool spool(const std::filesystem::path& perch) = 0;  // true when stored
+};
+
+DeliveryResult run_delivery(DeliverySteps& steps) {
+  // Live first, when the registry names an address that can be dialled; a
+  // row whose address is not a literal socket address stays as it is.
+  if (std::optional<std::string> address = steps.registry_address()) {
+    if (std::optional<platform::SocketAddress> target = platform::parse_socket_address(*address)) {
+      switch (steps.try_live(*target)) {
+        case LiveAttempt::Taken: return DeliveryResult::Live;
+        case LiveAttempt::NotListening: {
+          // A row whose process is gone is stale. It is removed only while
+          // it still names that process, so that an agent that registered
+          // again in the meantime keeps its row.
+          std::optional<std::uint32_t> pid = steps.registry_pid();
+          if (pid && !steps.alive(*pid)) steps.remove_stale_row(*pid);
+          break;
+        }
+        case LiveAttempt::NotTaken:
+        case LiveAttempt::Unknown: break;
+      }
+    }
   }
-  // The connection closes at the end of this scope, whatever happened.
-  return send_frame_and_confirm(connection.value(), from_id, body);
+  // Otherwise the spool, when the id has a perch.
+  auto perch = steps.perch();
+  if (!perch) return DeliveryResult::Lost;
+  return steps.spool(perch.value()) ? DeliveryResult::Spooled : DeliveryResult::Lost;
 }
+
+// The real thing: reads and writes the current home.
+class RealSteps final : public DeliverySteps {
+ public:
+  RealSteps(std::string_view agent_id, std::string_view from_id, std::string_view body)
+      : id_(agent_id), from_(from_id), body_(body), owlery_(owlery_dir()) {}
+  std::optional<std::string> registry_address() override { return qor::registry_address(id_, owlery_); }
+  std::optional<std::uint32_t> registry_pid() override { return qor::registry_pid(id_, owlery_); }
+  LiveAttempt try_live(const platform::SocketAddress& address) override {
+    auto connection = platform::TcpConnection::connect(address, platform::Deadline::after_ms(kLiveConnectTimeoutMs));
+    if (!connection) return LiveAttempt::NotListening;
+    // The connection closes at the end of this scope, whatever happened.
+    return send_frame_and_confirm(connection.value(), from_, body_) ? LiveAttempt::Taken : LiveAttempt::NotTaken;
+  }
+  bool alive(std::uint32_t pid) override { return process_alive(pid); }
+  void remove_stale_row(std::uint32_t pid) override { (void)registry_remove_stale(id_, pid, owlery_); }
+  Result<std::filesystem::path, InvalidAgentId> perch() override { return perch_dir(id_); }
+  bool spool(const std::filesystem::path& perch) override { return spool_enqueue(perch, from_, body_).ok(); }
+
+ private:
+  std::string_view id_, from_, body_;
+  std::filesystem::path owlery_;
+};
+
+// The plan: reads without changing anything, and records what it would do.
+class PlanSteps final : public DeliverySteps {
+ public:
+  PlanSteps(DeliveryPlan& plan, std::optional<RegistryRow> row, bool try_connect)
+      : plan_(plan), row_(std::move(row)), try_connect_(try_connect) {}
+  std::optional<std::string> registry_address() override { return row_ ? row_->address : std::nullopt; }
+  std::optional<std::uint32_t> registry_pid() override { return row_ ? row_->pid : std::nullopt; }
+  LiveAttempt try_live(const platform::SocketAddress& address) override {
+    plan_.literal_address = true;
+    if (!try_connect_) {
+      plan_.live_if_accepted = true;
+      return LiveAttempt::Unknown;
+    }
+    // Accepted counts as taken: a listener that accepts reads its frames.
+    auto connection = platform::TcpConnection::connect(address, platform::Deadline::after_ms(kLiveConnectTimeoutMs));
+    if (connection) {
+      plan_.connect = DeliveryPlan::Connect::Accepted;
+      return LiveAttempt::Taken;
+    }  // closed here, nothing sent
+    plan_.connect = DeliveryPlan::Connect::Failed;
+    plan_.connect_error = connection.error().describe();
+    return LiveAttempt::NotListening;
+  }
+  bool alive(std::uint32_t pid) override { return process_alive(pid); }
+  void remove_stale_row(std::uint32_t /*pid*/) override { plan_.removes_stale_row = true; }
+  Result<std::filesystem::path, InvalidAgentId> perch() override {
+    auto perch = perch_path_in(plan_.owlery, plan_.agent_id);
+    if (perch) {
+      plan_.perch = perch.value();
+    } else {
+      plan_.refused = perch.error().describe();
+    }
+    return perch;
+  }
+  bool spool(const std::filesystem::path& perch) override {
+    plan_.spool_obstacle = spool_obstacle(perch);
+    return !plan_.spool_obstacle;
+  }
+
+ private:
+  DeliveryPlan& plan_;
+  std::optional<RegistryRow> row_;
+  bool try_connect_;
+};
 
 }  // namespace
 
 DeliveryResult deliver_to_agent(std::string_view agent_id, std::string_view from_id, std::string_view body) {
-  const std::filesystem::path owlery = owlery_dir();
-  if (deliver_live_or_drop_stale_row(agent_id, from_id, body, owlery)) return DeliveryResult::Live;
-  auto perch = perch_dir(agent_id);
-  if (!perch) return DeliveryResult::Lost;
-  if (!spool_enqueue(perch.value(), from_id, body)) return DeliveryResult::Lost;
-  return DeliveryResult::Spooled;
+  RealSteps steps(agent_id, from_id, body);
+  return run_delivery(steps);
+}
+
+DeliveryPlan plan_delivery(std::string_view agent_id, bool try_connect) {
+  DeliveryPlan plan;
+  plan.agent_id = std::string(agent_id);
+  plan.owlery = owlery_path_in(qor_home_path());
+  auto registry = Database::open_untouched(registry_file(plan.owlery));
+  std::optional<RegistryRow> row;
+  if (!registry) {
+    plan.registry_note = registry.error().describe();
+  } else if (!registry.value()) {
+    plan.registry_note = "no registry";
+  } else {
+    row = registry_row_in(*registry.value(), agent_id);
+    if (!row) plan.registry_note = "no row for this id";
+  }
+  plan.row = row;
+  if (row && row->pid) plan.process_alive = process_alive(*row->pid);
+  PlanSteps steps(plan, std::move(row), try_connect);
+  plan.result = run_delivery(steps);
+  return plan;
+}
+
+std::string DeliveryPlan::describe() const {
+  const std::string address = row && row->address ? *row->address : std::string();
+  std::string fallback;
+  switch (result) {
+    case DeliveryResult::Live: return "would be delivered live to " + address;
+    case DeliveryResult::Spooled:
+      fallback = "spooled into " + platform::path_to_utf8(spool_file(*perch));
+      if (removes_stale_row) fallback += ", and the agent's stale registry row removed";
+      break;
+    case DeliveryResult::Lost: fallback = "reach nobody: " + (perch ? spool_obstacle.value_or("") : refused); break;
+  }
+  if (live_if_accepted) return "would be delivered live to " + address + " if it accepts, else " + fallback;
+  return "would " + (result == DeliveryResult::Spooled ? "be " + fallback : fallback);
+}
+
+std::vector<std::string> agents_known_in(const std::filesystem::path& owlery) {
+  std::set<std::string> ids;
+  auto registry = Database::open_untouched(registry_file(owlery));
+  if (registry && registry.value()) {
+    for (std::string& id : registry_ids_in(*registry.value())) ids.insert(std::move(id));
+  }
+  for (std::string& id : perch_ids_in(owlery)) ids.insert(std::move(id));
+  return {ids.begin(), ids.end()};
+}
+
+std::string_view to_string(DeliveryResult result) {
+  switch (result) {
+    case DeliveryResult::Live: return "live";
+    case DeliveryResult::Spooled: return "spooled";
+    case DeliveryResult::Lost: return "nobody";
+  }
+  return "nobody";
 }
 
 // ---- render ----

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/platform/net.h"
+#include "common/registry.h"
 #include "common/sync_settings.h"
 
 namespace qor {
@@ -41,11 +44,29 @@ SyncSettings sync_prompt_record(const SyncSettings& settings, std::string_view n
 
 // ---- gh probe and clock ----
 
+// How long the render's probe gives gh to answer.
+inline constexpr int kGhProbeWaitMs = 500;
+
 // Starts "gh --version" (found through the absolute PATH entries only, all
-// three standard streams on the null device), sleeps 500 ms once, then: ended
-// with 0 is true; anything else is false, and a child still running is
-// terminated and waited for. Never fails.
+// three standard streams on the null device), sleeps kGhProbeWaitMs once,
+// then: ended with 0 is true; anything else is false, and a child still
+// running is terminated and waited for. Never fails.
 bool gh_available();
+
+// What "gh --version", started as the probe starts it, did when waited for
+// up to `wait_ms`, so that slow, hung, failing and missing can be told apart.
+struct GhCheck {
+  std::optional<std::string> path;  // where the search found gh; nothing: not found
+  std::optional<std::string> start_error;
+  std::optional<int> exit_code;  // nothing: did not end within the wait
+  std::int64_t elapsed_ms = 0;
+  int waited_ms = 0;
+  // What the probe would say: ended with 0 within kGhProbeWaitMs.
+  bool available() const;
+  bool hung() const { return path && !start_error && !exit_code; }
+  std::string describe() const;
+};
+GhCheck check_gh(int wait_ms);
 
 // The current UTC time as "YYYY-MM-DDThh:mm:ssZ", truncated to the second.
 std::string now_timestamp();
@@ -73,6 +94,9 @@ enum class DeliveryResult {
   Lost,     // neither: the id was refused or the spool could not be written
 };
 
+// How long a delivery waits for a connection to the agent's address.
+inline constexpr int kLiveConnectTimeoutMs = 2000;
+
 // Hands a message to an agent: live over its registered address (the frame
 // written within 10 s, then our side half-closed and the agent's end awaited
 // for up to 2 s), else into its spool. Only an orderly end from the agent
@@ -82,6 +106,55 @@ enum class DeliveryResult {
 // is absorbed into the result, except the fatal ones of the home, the owlery
 // and the clock.
 DeliveryResult deliver_to_agent(std::string_view agent_id, std::string_view from_id, std::string_view body);
+
+// What deliver_to_agent would do for an agent in the current home, and why,
+// found without writing anything: the home, the owlery and the perch are not
+// created, stores are opened so that no file changes, nothing is sent and no
+// registry row is removed. deliver_to_agent follows the same rules, so the
+// plan and the delivery cannot disagree.
+struct DeliveryPlan {
+  std::string agent_id;
+  std::filesystem::path owlery;
+
+  // The agent's registry row; nothing when there is none or the registry
+  // cannot be read (registry_note says which).
+  std::optional<RegistryRow> row;
+  std::string registry_note;
+  bool literal_address = false;  // the row's address is a socket address the delivery dials
+
+  enum class Connect { NotTried, Accepted, Failed };
+  Connect connect = Connect::NotTried;  // with try_connect, what a connection attempt did
+  std::string connect_error;
+  std::optional<bool> process_alive;  // whether the row's pid names a process
+  bool removes_stale_row = false;     // nothing listens and the process is gone
+
+  // The perch, or why the id has none; and what would stop the spool there.
+  std::optional<std::filesystem::path> perch;
+  std::string refused;
+  std::optional<std::string> spool_obstacle;
+
+  // Where the message would go. Live needs a connection that was tried and
+  // accepted; with a literal address not tried (live_if_accepted), `result`
+  // is where it goes when that address does not take it.
+  DeliveryResult result = DeliveryResult::Lost;
+  bool live_if_accepted = false;
+
+  // The plan in words: "would be delivered live to ...", "would be spooled
+  // into ...", "would reach nobody: ...".
+  std::string describe() const;
+};
+
+// Plans a delivery to `agent_id` in the current home. With `try_connect`, a
+// literal address is dialled (within kLiveConnectTimeoutMs) and closed at
+// once, nothing sent. Throws FatalError when no home can be resolved.
+DeliveryPlan plan_delivery(std::string_view agent_id, bool try_connect);
+
+// "live", "spooled" or "nobody".
+std::string_view to_string(DeliveryResult result);
+
+// Every agent id an owlery knows of, in order: the registry's rows and the
+// perches there (nested ones included). Read without changing anything.
+std::vector<std::string> agents_known_in(const std::filesystem::path& owlery);
 
 // ---- render ----
 

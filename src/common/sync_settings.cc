@@ -191,7 +191,7 @@ SettingsLoad settings_from_text(std::string_view text) {
 // replaced or moved.
 Result<std::optional<std::string>, IoError> read_existing(const fs::path& path) {
   if (platform::file_kind(path) == platform::FileKind::CharDevice) return std::optional<std::string>();
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path, kSettingsMaxBytes);
   if (bytes) return std::optional<std::string>(std::move(bytes).value());
   if (platform::is_not_found(bytes.error())) return std::optional<std::string>();
   return bytes.error();
@@ -222,6 +222,7 @@ std::string SettingsLoad::describe() const {
     case SettingsProblem::NotAnObject: return "not a JSON object";
     case SettingsProblem::NoSyncMember: return "no \"sync\" member";
     case SettingsProblem::SyncUnreadable: return "\"sync\" member cannot be read: " + detail;
+    case SettingsProblem::TooLarge: return "too large, " + detail;
   }
   return "";
 }
@@ -236,6 +237,7 @@ std::string_view settings_problem_name(SettingsProblem problem) {
     case SettingsProblem::NotAnObject: return "not-an-object";
     case SettingsProblem::NoSyncMember: return "no-sync-member";
     case SettingsProblem::SyncUnreadable: return "sync-unreadable";
+    case SettingsProblem::TooLarge: return "too-large";
   }
   return "none";
 }
@@ -257,13 +259,17 @@ SettingsMerge merge_settings_text(const std::optional<std::string>& old_text, co
   return merge;
 }
 
-fs::path settings_path() { return platform::join_path(qor_home(), "settings.json"); }
+fs::path settings_path_in(const fs::path& home) { return platform::join_path(home, kSettingsFileName); }
+
+fs::path settings_path() { return settings_path_in(qor_home()); }
 
 SettingsLoad load_sync_settings_from(const fs::path& file) {
-  auto text = platform::read_file(file);
+  auto text = platform::read_file(file, kSettingsMaxBytes);
   if (!text) {
     SettingsLoad load;
-    load.problem = platform::is_not_found(text.error()) ? SettingsProblem::NotFound : SettingsProblem::Unreadable;
+    load.problem = platform::is_not_found(text.error())    ? SettingsProblem::NotFound
+                   : platform::is_too_large(text.error()) ? SettingsProblem::TooLarge
+                                                          : SettingsProblem::Unreadable;
     load.detail = text.error().describe();
     return load;
   }

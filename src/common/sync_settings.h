@@ -31,8 +31,18 @@ struct SyncSettings {
   bool operator==(const SyncSettings&) const = default;
 };
 
+// The file's name in the home.
+inline constexpr std::string_view kSettingsFileName = "settings.json";
+
+// The largest settings file that is read: far above any real one, so that a
+// huge file costs neither the time nor the memory to read it whole.
+inline constexpr std::uint64_t kSettingsMaxBytes = 16u * 1024 * 1024;
+
 // <home>/settings.json, resolved afresh (and the home created) at every call.
 std::filesystem::path settings_path();
+
+// <home>/settings.json for a given home; creates nothing.
+std::filesystem::path settings_path_in(const std::filesystem::path& home);
 
 // The stored record, or the default record on any problem with the file.
 // Only a fatal failure of the home directory stops it.
@@ -48,10 +58,11 @@ enum class SettingsProblem {
   NotAnObject,     // strict JSON, but not an object
   NoSyncMember,    // an object without "sync"
   SyncUnreadable,  // "sync" is there but breaks a rule (detail: which field)
+  TooLarge,        // more than kSettingsMaxBytes (detail: the size)
 };
 
 // "none", "not-found", "unreadable", "not-utf8", "malformed", "not-an-object",
-// "no-sync-member", "sync-unreadable".
+// "no-sync-member", "sync-unreadable", "too-large".
 std::string_view settings_problem_name(SettingsProblem problem);
 
 // A load with its reason: the record the render uses (the default one unless
@@ -73,7 +84,8 @@ SettingsLoad load_sync_settings_from(const std::filesystem::path& file);
 // platform::replace_file). Before anything the user kept would be lost (a file
 // that cannot serve as the base, or a "sync" member that cannot be read), the
 // old bytes are kept in a backup beside it (settings.json.bak, .bak.1, ...).
-// A file that exists but cannot be read is left as it is and its error
+// A file that exists but cannot be read, or is larger than
+// kSettingsMaxBytes, is left as it is (no backup either) and its error
 // returned.
 IoStatus save_sync_settings(const SyncSettings& settings);
 

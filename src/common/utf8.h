@@ -19,4 +19,9 @@ bool utf8_valid(std::string_view text);
 // not part of valid UTF-8 are written as \xNN.
 std::string escape_invalid_utf8(std::string_view bytes);
 
+// Text for a report that must be UTF-8: valid sequences kept as they are,
+// each byte that is not part of one replaced by U+FFFD. Nothing else changes,
+// so the report's own escaping applies to the result as to any text.
+std::string replace_invalid_utf8(std::string_view bytes);
+
 }  // namespace qor

@@ -61,10 +61,9 @@ class JsonReport : public Report {
   }
 
  private:
-  // Captured bytes as JSON text: invalid UTF-8 is shown, never refused.
-  static std::string text_of(const std::string& bytes) {
-    return utf8_valid(bytes) ? bytes : escape_invalid_utf8(bytes);
-  }
+  // Captured bytes as JSON text: each byte that is not UTF-8 becomes U+FFFD,
+  // the rest is escaped by the writer as any text.
+  static std::string text_of(const std::string& bytes) { return replace_invalid_utf8(bytes); }
 
   void line(const Json& e) {
     out_ << e.dump() << "\n";

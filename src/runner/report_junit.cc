@@ -62,7 +62,7 @@ class JunitReport : public Report {
   // entities; characters XML 1.0 does not allow, and bytes that are not
   // UTF-8, as U+FFFD.
   static std::string xml(std::string_view bytes) {
-    std::string text = utf8_valid(bytes) ? std::string(bytes) : escape_invalid_utf8(bytes);
+    const std::string text = replace_invalid_utf8(bytes);
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);

@@ -42,6 +42,18 @@ void list_cases(std::ostream& out, std::span<const Case> cases, const std::vecto
   }
 }
 
+// The exit status once everything is written. A report that could not be
+// written (a closed pipe, a full disk) is no passing run, whatever the cases
+// did; standard error says why in one line.
+int ended(std::ostream& console, std::ostream& err, int status) {
+  if (!console.good()) {
+    err << "error: cannot write the report to standard output\n";
+    status = 101;
+  }
+  err.flush();
+  return err.good() ? status : 101;
+}
+
 }  // namespace
 
 int run(std::span<const Case> cases, const std::vector<std::string>& args, std::ostream& console,
@@ -55,7 +67,7 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
   if (o.help) {
     console << usage_text(program_name);
     console.flush();
-    return console.good() ? 0 : 101;
+    return ended(console, err, 0);
   }
 
   // The report goes to the console and, with --logfile, to the file as well.
@@ -109,11 +121,8 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
       status = 101;
     }
   }
-  err.flush();
-  // A report that could not be written (a closed pipe, a full disk) is no
-  // passing run, whatever the cases did.
-  if (!out.good() || !err.good() || !console.good()) return 101;
-  return status;
+  if (!out.good()) console.setstate(std::ios::badbit);
+  return ended(console, err, status);
 }
 
 int run_main(std::span<const Case> cases, int argc, char** argv) {

@@ -10,39 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "common/sync_prompt.h"
+
 namespace qor::doctor {
 
 using Json = nlohmann::ordered_json;
 
-// What `gh --version` did, looked at the way the render's probe does (the
-// same search: absolute PATH entries only) but waited for much longer, so
-// that slow, hung and missing can be told apart.
-struct GhCheck {
-  std::optional<std::string> path;      // where the search found gh; nothing: not found
-  std::optional<std::string> start_error;
-  std::optional<int> exit_code;         // nothing: did not end within the wait
-  std::int64_t elapsed_ms = 0;
-  int waited_ms = 0;
-  // What the render's probe would say: ended with 0 within its 500 ms.
-  bool available() const;
-  std::string describe() const;
-};
-
-// The render's probe budget.
-inline constexpr int kProbeBudgetMs = 500;
-// How long the doctor waits for gh before it calls it hung.
+// How long the doctor waits for gh before it calls it hung: far longer than
+// the render's probe, so that slow and hung can be told apart.
 inline constexpr int kGhWaitMs = 10000;
-// How long a --connect may take, as long as the delivery's connect.
-inline constexpr int kConnectTimeoutMs = 2000;
-
-// Runs gh --version (null standard streams, no window), waits up to `wait_ms`.
-GhCheck check_gh(int wait_ms = kGhWaitMs);
 
 struct Options {
   std::optional<std::string> agent;  // nothing: every agent the home knows of
   bool connect = false;              // try a TCP connection to each address
   bool json = false;
-  std::function<GhCheck()> gh = [] { return check_gh(); };  // a seam for tests
+  std::function<GhCheck()> gh = [] { return check_gh(kGhWaitMs); };  // a seam for tests
 };
 
 // The command line: options, or the usage line to print (exit status 2).

@@ -7,6 +7,7 @@
 #include "common/platform/env.h"
 #include "common/platform/fs.h"
 #include "common/platform/process.h"
+#include "common/sync_prompt.h"
 #include "common/platform/system.h"
 #include "common/sqlite_db.h"
 #include "runner/runner.h"
@@ -133,14 +134,10 @@ std::optional<std::string> latest_prompt_body(const fs::path& home, std::string_
 }
 
 bool gh_installed(int wait_ms) {
-  auto child = platform::ChildProcess::start("gh", {"--version"}, platform::StdinMode::Null);
-  if (!child) return false;
   // A gh that never answers must not hang the program: after `wait_ms` it
   // counts as not installed.
-  auto status = child->wait_until(platform::Deadline::after_ms(wait_ms));
-  if (status.ok() && status.value()) return *status.value() == 0;
-  child->terminate_and_wait();
-  return false;
+  const GhCheck gh = check_gh(wait_ms);
+  return gh.exit_code == 0;
 }
 
 }  // namespace qor::scenarios

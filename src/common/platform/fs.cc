@@ -13,16 +13,32 @@ namespace fs = std::filesystem;
 using os::FileHandle;
 using os::OpenMode;
 
-// ---- the disk-full seam ----
+// ---- the test seams: a full disk, a failing step of the in-place write ----
 
 namespace {
 thread_local bool simulated_disk_full = false;
 
 bool creates(OpenMode mode) { return mode != OpenMode::Read && mode != OpenMode::WriteExisting; }
+
+struct InPlaceFault {
+  std::optional<InPlaceStep> step;
+  int times = 0;
+};
+thread_local InPlaceFault in_place_fault;
+
+// True when the seam makes this run of `step` fail.
+bool fault_at(InPlaceStep step) {
+  if (in_place_fault.step != step || in_place_fault.times <= 0) return false;
+  --in_place_fault.times;
+  return true;
+}
 }  // namespace
 
 ScopedDiskFull::ScopedDiskFull() : was_(std::exchange(simulated_disk_full, true)) {}
 ScopedDiskFull::~ScopedDiskFull() { simulated_disk_full = was_; }
+
+ScopedInPlaceFault::ScopedInPlaceFault(InPlaceStep step, int times) { in_place_fault = {step, times}; }
+ScopedInPlaceFault::~ScopedInPlaceFault() { in_place_fault = {}; }
 
 namespace {
 
@@ -34,8 +50,27 @@ Result<FileHandle, IoError> open_checked(const fs::path& path, OpenMode mode) {
 }
 
 IoStatus reserve_checked(const FileHandle& file, std::uint64_t current, std::uint64_t length, const fs::path& path) {
+  if (fault_at(InPlaceStep::Reserve)) return os::device_error(path);
   if (simulated_disk_full && length > current) return os::disk_full_error(path);
   return os::reserve(file, current, length, path);
+}
+
+IoStatus set_length_checked(const FileHandle& file, std::uint64_t length, const fs::path& path) {
+  if (fault_at(InPlaceStep::SetLength)) return os::device_error(path);
+  return os::set_length(file, length, path);
+}
+
+IoStatus write_checked(const FileHandle& file, std::string_view bytes, const fs::path& path) {
+  if (fault_at(InPlaceStep::Write)) {
+    (void)os::write_all(file, bytes.substr(0, bytes.size() / 2), path);
+    return os::device_error(path);
+  }
+  return os::write_all(file, bytes, path);
+}
+
+IoStatus flush_checked(const FileHandle& file, const fs::path& path) {
+  if (fault_at(InPlaceStep::Flush)) return os::device_error(path);
+  return os::flush(file, path);
 }
 
 }  // namespace
@@ -96,7 +131,7 @@ IoStatus create_directories(const fs::path& path) {
 
 // ---- whole files ----
 
-Result<std::string, IoError> read_file(const fs::path& path) {
+Result<std::string, IoError> read_file(const fs::path& path, std::uint64_t max_bytes) {
   auto file = open_checked(path, OpenMode::Read);
   if (!file) return file.error();
   auto info = os::file_info(file.value(), path);
@@ -104,6 +139,7 @@ Result<std::string, IoError> read_file(const fs::path& path) {
   // A FIFO, a device or a directory is never read: it could block for ever
   // or never end.
   if (info.value().kind != FileKind::Regular) return os::not_regular_error(path, info.value().kind);
+  if (info.value().size > max_bytes) return os::too_large_error(path, info.value().size, max_bytes);
   std::string data;
   data.reserve(static_cast<std::size_t>(info.value().size));
   char buffer[65536];
@@ -111,9 +147,13 @@ Result<std::string, IoError> read_file(const fs::path& path) {
     auto n = os::read_some(file.value(), buffer, sizeof buffer, path);
     if (!n) return n.error();
     if (n.value() == 0) return data;
+    // A file that grows while it is read is held to the same limit.
+    if (n.value() > max_bytes - data.size()) return os::too_large_error(path, data.size() + n.value(), max_bytes);
     data.append(buffer, n.value());
   }
 }
+
+bool is_too_large(const IoError& error) { return os::is_too_large_error(error); }
 
 IoStatus write_file(const fs::path& path, std::string_view bytes) {
   auto file = open_checked(path, OpenMode::CreateTruncate);
@@ -123,14 +163,30 @@ IoStatus write_file(const fs::path& path, std::string_view bytes) {
 }
 
 void write_marker(const fs::path& path) {
-  auto file = open_checked(path, OpenMode::CreateNoFollow);
-  if (!file && os::is_link_error(file.error())) {
-    // A link at the marker's name is replaced by a plain marker; whatever it
-    // pointed to is never touched.
-    os::remove_quietly(path);
-    file = open_checked(path, OpenMode::CreateNoFollow);
+  // The second pass meets the plain marker that replaced a link.
+  for (int pass = 0; pass < 2; ++pass) {
+    auto file = open_checked(path, OpenMode::CreateNoFollow);
+    if (!file) {
+      if (!os::is_link_error(file.error())) return;
+      // A symbolic link at the marker's name is replaced by a plain marker;
+      // whatever it pointed to is never touched.
+      os::remove_quietly(path);
+      continue;
+    }
+    auto info = os::file_info(file.value(), path);
+    if (!info || info.value().kind != FileKind::Regular) return;
+    if (info.value().links > 1) {
+      // Other names share this file (hard links): emptying it would empty
+      // them too. The name gets a marker of its own instead.
+      file.value().reset();
+      os::remove_quietly(path);
+      continue;
+    }
+    // Emptied only now that it is known to be ours alone.
+    (void)os::set_length(file.value(), 0, path);
+    (void)os::close_reporting(file.value(), path);
+    return;
   }
-  if (file) (void)os::close_reporting(file.value(), path);
 }
 
 IoStatus check_writable(const fs::path& path) {
@@ -167,12 +223,36 @@ void remove_stale_temps(const fs::path& target) {
   }
 }
 
-// Writes over an existing file without ever leaving it cut short for lack of
-// space: room for the new length is reserved first and the file set to that
-// length, so that running out of space, or a file that may not be cut, fails
-// before the first byte is written, with the old bytes intact; then the new
-// bytes go over the old from the start and are flushed. A device gets the
-// bytes and nothing else.
+// The steps of writing `bytes` over an open file of `current` bytes: room
+// for the new length (so that a lack of space shows before the first byte),
+// the new length, the bytes from the start, flushed to stable storage.
+IoStatus overwrite(const FileHandle& file, std::uint64_t current, std::string_view bytes, const fs::path& path) {
+  const std::uint64_t length = bytes.size();
+  if (auto st = reserve_checked(file, current, length, path); !st) return st;
+  if (auto st = set_length_checked(file, length, path); !st) return st;
+  if (auto st = os::rewind(file, path); !st) return st;
+  if (auto st = write_checked(file, bytes, path); !st) return st;
+  return flush_checked(file, path);
+}
+
+// Writes the old bytes back after a failed in-place write, through a new
+// handle (the old one may have failed on close).
+IoStatus write_back(const fs::path& path, std::string_view old_bytes) {
+  auto file = open_checked(path, OpenMode::WriteExisting);
+  if (!file) return file.error();
+  auto info = os::file_info(file.value(), path);
+  if (!info) return info.error();
+  if (auto st = overwrite(file.value(), info.value().size, old_bytes, path); !st) return st;
+  return os::close_reporting(file.value(), path);
+}
+
+// Writes over an existing file, for files a rename would harm. A device
+// gets the bytes and nothing else. A regular file's old bytes are first kept
+// in a backup beside it; without that copy nothing is written. A failure
+// midway (a disk that fails a write, a copy-on-write file system without
+// room to overwrite) then writes the old bytes back; when even that fails,
+// the copy stays and the error names it. The copy goes once the file holds
+// one whole text.
 IoStatus write_in_place(const fs::path& path, std::string_view bytes) {
   auto file = open_checked(path, OpenMode::WriteExisting);
   if (!file) return file.error();
@@ -180,20 +260,25 @@ IoStatus write_in_place(const fs::path& path, std::string_view bytes) {
   if (!info) return info.error();
   if (info.value().kind == FileKind::CharDevice) return os::write_all(file.value(), bytes, path);
   if (info.value().kind != FileKind::Regular) return os::not_regular_error(path, info.value().kind);
-  const std::uint64_t old_length = info.value().size;
-  const std::uint64_t new_length = bytes.size();
-  if (auto st = reserve_checked(file.value(), old_length, new_length, path); !st) {
-    (void)os::set_length(file.value(), old_length, path);  // a reservation that failed midway may have grown it
-    return st;
+
+  auto old_bytes = read_file(path);
+  if (!old_bytes) return old_bytes.error();
+  auto copy = write_backup(path, old_bytes.value());
+  if (!copy) {
+    return IoError{copy.error().os_code, path_to_utf8(path) +
+                                             ": not written in place, because no copy of its old content could be "
+                                             "kept first: " +
+                                             copy.error().describe()};
   }
-  if (auto st = os::set_length(file.value(), new_length, path); !st) {
-    (void)os::set_length(file.value(), old_length, path);
-    return st;
+  IoStatus written = overwrite(file.value(), info.value().size, bytes, path);
+  if (written) written = os::close_reporting(file.value(), path);
+  file.value().reset();
+  if (written || write_back(path, old_bytes.value())) {
+    os::remove_quietly(copy.value());
+    return written;
   }
-  if (auto st = os::rewind(file.value(), path); !st) return st;
-  if (auto st = os::write_all(file.value(), bytes, path); !st) return st;
-  if (auto st = os::flush(file.value(), path); !st) return st;
-  return os::close_reporting(file.value(), path);
+  return IoError{written.error().os_code,
+                 written.error().describe() + "; its old content is kept in " + path_to_utf8(copy.value())};
 }
 
 // What the existing target of a replacement is, once it was opened for
@@ -272,8 +357,8 @@ IoStatus replace_file(const fs::path& path, std::string_view bytes) {
   if (state.exists) {
     auto carried = os::carry_metadata(target, file, temp);
     if (!carried) return fail(carried.error());
-    if (carried.value() == os::Carried::AllButOwner) {
-      // The new file would change owner: keep the file and its owner.
+    if (carried.value() != os::Carried::All) {
+      // The new file would change owner or access: keep the file and both.
       file.reset();
       os::remove_quietly(temp);
       return write_in_place(target, bytes);
@@ -294,6 +379,33 @@ IoStatus replace_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+std::vector<fs::path> backups_of(const fs::path& original) {
+  // Numbered by index: ".bak" is 0, ".bak.N" is N.
+  std::vector<std::pair<unsigned long long, fs::path>> found;
+  const std::string name = path_to_utf8(original.filename()) + ".bak";
+  std::error_code ec;
+  const fs::path dir = original.parent_path().empty() ? fs::path(".") : original.parent_path();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = path_to_utf8(it->path().filename());
+    if (entry.compare(0, name.size(), name) != 0) continue;
+    const std::string_view rest = std::string_view(entry).substr(name.size());
+    unsigned long long index = 0;
+    if (!rest.empty()) {
+      const std::string_view digits = rest.substr(1);
+      if (rest[0] != '.' || digits.empty() || digits.size() > 9 || digits[0] == '0' ||
+          !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        continue;
+      }
+      index = std::stoull(std::string(digits));
+    }
+    if (file_kind(it->path()) == FileKind::Regular) found.emplace_back(index, it->path());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> paths;
+  for (auto& f : found) paths.push_back(std::move(f.second));
+  return paths;
+}
+
 Result<fs::path, IoError> write_backup(const fs::path& original, std::string_view bytes) {
   for (unsigned index = 0; index < kMaxBackupNames; ++index) {
     const fs::path backup = backup_path_for(original, index);
@@ -310,7 +422,13 @@ Result<fs::path, IoError> write_backup(const fs::path& original, std::string_vie
       return error;
     };
     // The owner is carried where we may; a backup of our own is fine too.
-    if (auto carried = os::carry_metadata(original, file.value(), backup); !carried) return fail(carried.error());
+    // One that might be open to more people than the original is not.
+    auto carried = os::carry_metadata(original, file.value(), backup);
+    if (!carried) return fail(carried.error());
+    if (carried.value() == os::Carried::AllButSecurity) {
+      return fail(IoError{0, path_to_utf8(backup) + ": the access list of " + path_to_utf8(original) +
+                                 " could not be given to its backup"});
+    }
     if (auto st = os::write_all(file.value(), bytes, backup); !st) return fail(st.error());
     if (auto st = os::flush(file.value(), backup); !st) return fail(st.error());
     if (auto st = os::close_reporting(file.value(), backup); !st) return fail(st.error());

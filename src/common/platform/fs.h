@@ -5,11 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/error.h"
 
@@ -50,15 +52,23 @@ IoStatus create_directories(const std::filesystem::path& path);
 std::filesystem::path join_path(const std::filesystem::path& base, std::string_view component);
 
 // Reads the whole file. Only a regular file is read: a FIFO, a device or a
-// directory is refused with an error at once (opened without blocking).
-Result<std::string, IoError> read_file(const std::filesystem::path& path);
+// directory is refused with an error at once (opened without blocking). A
+// file of more than `max_bytes` is refused before it is read (and one that
+// grows past it while it is read), with an error that is_too_large knows.
+Result<std::string, IoError> read_file(const std::filesystem::path& path,
+                                       std::uint64_t max_bytes = UINT64_MAX);
+
+// True when read_file refused the file for its size.
+bool is_too_large(const IoError& error);
 
 // Creates or truncates the file, then writes every byte (interrupted writes retried).
 IoStatus write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates or truncates an empty marker file without following a symbolic
-// link (or reparse point) at its name: a link there is replaced by a plain
-// file, its target never touched. Best effort: failures are ignored.
+// link (or reparse point) at its name, and never emptying a file that other
+// names share (hard links): a link there, or a file with other links, is
+// replaced by a plain file of its own, and what it pointed to or shared is
+// never touched. Best effort: failures are ignored.
 void write_marker(const std::filesystem::path& path);
 
 // Success when the file is missing or could be opened for writing right now;
@@ -74,13 +84,19 @@ IoStatus check_writable(const std::filesystem::path& path);
 //   ("<name>.tmp<digits>"), are flushed to stable storage and take the
 //   target's place. The target's permissions (POSIX mode and owner; Windows
 //   attributes, access list and creation time) are kept.
-// - The target is written in place instead, reserving room for the new
-//   length before any byte is written (so that a full disk leaves the old
-//   bytes), when a rename would lose something: the file has other hard
-//   links, its owner cannot be given to a new file, or another program holds
-//   it open (Windows); and when the directory refuses new files for lack of
+// - The target is written in place instead when a rename would lose
+//   something: the file has other hard links, its owner or its security
+//   cannot be given to a new file, or another program holds it open
+//   (Windows); and when the directory refuses new files for lack of
 //   permission. Any other failure to create the temporary file (no space,
 //   too many open files) is returned with the target untouched.
+//   Before its first change, an in-place write keeps the old bytes in a
+//   backup beside the file (as write_backup names it); when that copy cannot
+//   be made, nothing is written and the error says why. When a step fails
+//   after that (reserving room, setting the length, writing, flushing), the
+//   old bytes are written back; the copy is removed once the file holds
+//   either the old or the new bytes whole, and otherwise kept, with its path
+//   in the error.
 // - A character device (a link to the null device) is written as an open
 //   for writing would; a directory, a FIFO or any other kind of file is
 //   refused with an error. Nothing blocks.
@@ -115,6 +131,23 @@ class ScopedDiskFull {
  private:
   bool was_;
 };
+
+// For tests, on this thread for the life of the object: one step of the
+// in-place write fails with an I/O error, the next `times` times it runs
+// (the write itself, then the writing back of the old bytes, ...). A write
+// that fails does so after half of its bytes.
+enum class InPlaceStep { Reserve, SetLength, Write, Flush };
+class ScopedInPlaceFault {
+ public:
+  explicit ScopedInPlaceFault(InPlaceStep step, int times = 1);
+  ScopedInPlaceFault(const ScopedInPlaceFault&) = delete;
+  ScopedInPlaceFault& operator=(const ScopedInPlaceFault&) = delete;
+  ~ScopedInPlaceFault();
+};
+
+// The backups write_backup made of `original` that are there now, in the
+// order of their names' numbers (<name>.bak, <name>.bak.1, ...).
+std::vector<std::filesystem::path> backups_of(const std::filesystem::path& original);
 
 // Creates exactly one directory, readable only by the user (mode 0700 on
 // POSIX). Returns false, not an error, when the name is already taken.

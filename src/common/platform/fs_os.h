@@ -42,8 +42,9 @@ enum class OpenMode {
                     // (POSIX mode 0666 less the umask; others may open it
                     // while we write, so that metadata can be set by name)
   CreatePrivate,    // the same, readable by the user only (POSIX 0600)
-  CreateNoFollow,   // created or truncated, for writing, but never through
-                    // a symbolic link (or reparse point) at the name
+  CreateNoFollow,   // created if missing (never truncated), for writing,
+                    // but never through a symbolic link (or reparse point)
+                    // at the name
 };
 Result<FileHandle, IoError> open_file(const std::filesystem::path& path, OpenMode mode);
 
@@ -101,8 +102,10 @@ Result<std::filesystem::path, IoError> final_target(const std::filesystem::path&
 
 // Gives `to`, a new file standing in for `from`, what `from` has and a new
 // file lacks: POSIX mode and owner; Windows access list, attributes and
-// creation time.
-enum class Carried { All, AllButOwner };
+// creation time. What could not be given is said in the result (the POSIX
+// owner, which only root may give; the Windows access list, when it cannot
+// be read or set) or, for the rest, is the error.
+enum class Carried { All, AllButOwner, AllButSecurity };
 Result<Carried, IoError> carry_metadata(const std::filesystem::path& from, const FileHandle& to,
                                         const std::filesystem::path& to_path);
 
@@ -116,9 +119,13 @@ bool is_link_error(const IoError& error);        // CreateNoFollow met a link
 // "<path>: not a regular file (<kind>)", for files the layer will not use.
 IoError not_regular_error(const std::filesystem::path& path, FileKind kind);
 
-// The OS's own errors for a name that is taken and a full disk.
+// The OS's own errors for a name that is taken, a full disk, a failing
+// device and a file too large to use.
 IoError exists_error(const std::filesystem::path& path);
 IoError disk_full_error(const std::filesystem::path& path);
+IoError device_error(const std::filesystem::path& path);
+IoError too_large_error(const std::filesystem::path& path, std::uint64_t size, std::uint64_t limit);
+bool is_too_large_error(const IoError& error);
 
 // The text of an error of std::filesystem (thread-safe on POSIX).
 std::string error_code_text(const std::error_code& ec);

@@ -57,7 +57,7 @@ Result<FileHandle, IoError> open_file(const fs::path& path, OpenMode mode) {
       flags |= O_WRONLY | O_CREAT | O_EXCL;
       permissions = 0600;
       break;
-    case OpenMode::CreateNoFollow: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+    case OpenMode::CreateNoFollow: flags |= O_WRONLY | O_CREAT | O_NOFOLLOW; break;
   }
   const int raw = ::open(path.c_str(), flags, permissions);
   if (raw < 0) return last_os_error(path.string());
@@ -200,6 +200,12 @@ IoError not_regular_error(const fs::path& path, FileKind kind) {
 
 IoError exists_error(const fs::path& path) { return os_error(EEXIST, path.string()); }
 IoError disk_full_error(const fs::path& path) { return os_error(ENOSPC, path.string()); }
+IoError device_error(const fs::path& path) { return os_error(EIO, path.string()); }
+IoError too_large_error(const fs::path& path, std::uint64_t size, std::uint64_t limit) {
+  return IoError{EFBIG, path.string() + ": too large (" + std::to_string(size) + " bytes; the limit is " +
+                            std::to_string(limit) + ")"};
+}
+bool is_too_large_error(const IoError& error) { return error.os_code == EFBIG; }
 
 std::string error_code_text(const std::error_code& ec) { return errno_text(ec.value()); }
 

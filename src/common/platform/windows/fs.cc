@@ -1,4 +1,5 @@
 // Windows file primitives for the algorithms of fs.cc.
+#include <optional>
 #include <vector>
 
 #include "common/platform/fs.h"
@@ -81,7 +82,6 @@ Result<FileHandle, IoError> open_file(const fs::path& path, OpenMode mode) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h(file), &info)) return last_error_at(path);
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return error_at(kLinkRefused, path);
-    if (!::SetEndOfFile(h(file))) return last_error_at(path);
   }
   return file;
 }
@@ -215,15 +215,15 @@ Result<fs::path, IoError> final_target(const fs::path& path) {
 
 namespace {
 
-// The security descriptor (access list) of an existing file; empty when it
+// The security descriptor (access list) of an existing file; nothing when it
 // cannot be read.
-std::vector<char> security_of(const fs::path& path) {
+std::optional<std::vector<char>> security_of(const fs::path& path) {
   const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
   DWORD needed = 0;
   ::GetFileSecurityW(path.c_str(), what, nullptr, 0, &needed);
-  if (needed == 0) return {};
+  if (needed == 0) return std::nullopt;
   std::vector<char> sd(needed);
-  if (!::GetFileSecurityW(path.c_str(), what, sd.data(), needed, &needed)) return {};
+  if (!::GetFileSecurityW(path.c_str(), what, sd.data(), needed, &needed)) return std::nullopt;
   return sd;
 }
 
@@ -233,15 +233,22 @@ constexpr DWORD kKeptAttributes =
 }  // namespace
 
 Result<Carried, IoError> carry_metadata(const fs::path& from, const FileHandle& to, const fs::path& to_path) {
-  // Best effort, by name (the new file is open with full sharing). The owner
-  // is whoever creates the new file, as an editor's save gives.
-  std::vector<char> sd = security_of(from);
-  if (!sd.empty()) ::SetFileSecurityW(to_path.c_str(), DACL_SECURITY_INFORMATION, sd.data());
+  // By name where a handle cannot serve (the new file is open with full
+  // sharing). The owner is whoever creates the new file, as an editor's save
+  // gives; the access list is the old file's, or the caller is told.
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &data)) return Carried::All;
-  ::SetFileTime(h(to), &data.ftCreationTime, nullptr, nullptr);
+  if (!::GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &data)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Carried::All;  // nothing to carry
+    return error_at(err, from);
+  }
+  if (!::SetFileTime(h(to), &data.ftCreationTime, nullptr, nullptr)) return last_error_at(to_path);
   const DWORD kept = data.dwFileAttributes & kKeptAttributes;
-  if (kept != 0) ::SetFileAttributesW(to_path.c_str(), kept);
+  if (kept != 0 && !::SetFileAttributesW(to_path.c_str(), kept)) return last_error_at(to_path);
+  std::optional<std::vector<char>> sd = security_of(from);
+  if (!sd || !::SetFileSecurityW(to_path.c_str(), DACL_SECURITY_INFORMATION, sd->data())) {
+    return Carried::AllButSecurity;
+  }
   return Carried::All;
 }
 
@@ -265,6 +272,12 @@ IoError not_regular_error(const fs::path& path, FileKind kind) {
 
 IoError exists_error(const fs::path& path) { return error_at(ERROR_FILE_EXISTS, path); }
 IoError disk_full_error(const fs::path& path) { return error_at(ERROR_DISK_FULL, path); }
+IoError device_error(const fs::path& path) { return error_at(ERROR_IO_DEVICE, path); }
+IoError too_large_error(const fs::path& path, std::uint64_t size, std::uint64_t limit) {
+  return IoError{ERROR_FILE_TOO_LARGE, path_to_utf8(path) + ": too large (" + std::to_string(size) +
+                                           " bytes; the limit is " + std::to_string(limit) + ")"};
+}
+bool is_too_large_error(const IoError& error) { return error.os_code == ERROR_FILE_TOO_LARGE; }
 
 std::string error_code_text(const std::error_code& ec) { return ec.message(); }
 
