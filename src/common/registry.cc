@@ -74,13 +74,44 @@ StoreStatus registry_remove_stale(std::string_view id, std::uint32_t dead_pid, c
                  {id, static_cast<std::int64_t>(dead_pid)});
 }
 
+namespace {
+constexpr const char* kInsertOrReplace =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+
+std::string started_now() { return format_utc_timestamp(platform::wall_clock_now().seconds); }
+}  // namespace
+
+Result<std::optional<RegistryRow>, StoreError> registry_claim(std::string_view id, std::string_view address,
+                                                              std::uint32_t pid, const std::filesystem::path& owlery) {
+  auto db = registry_open(owlery);
+  if (!db) return db.error();
+  // Written, so that no other claim comes between the look and the row.
+  if (auto st = run_batch(db.value(), "BEGIN IMMEDIATE"); !st) return st.error();
+  std::optional<RegistryRow> row = registry_row_in(db.value(), id);
+  if (row && row->pid && *row->pid != pid && platform::process_alive(*row->pid)) {
+    (void)run_batch(db.value(), "ROLLBACK");
+    return row;
+  }
+  const std::string started = started_now();
+  if (auto st = execute(db.value(), kInsertOrReplace, {id, address, static_cast<std::int64_t>(pid),
+                                                       std::string_view(started)});
+      !st) {
+    (void)run_batch(db.value(), "ROLLBACK");
+    return st.error();
+  }
+  if (auto st = run_batch(db.value(), "COMMIT"); !st) {
+    (void)run_batch(db.value(), "ROLLBACK");
+    return st.error();
+  }
+  return std::optional<RegistryRow>();
+}
+
 StoreStatus registry_register(const std::filesystem::path& owlery, std::string_view id, std::string_view address,
                               std::uint32_t pid) {
   auto db = registry_open(owlery);
   if (!db) return db.error();
-  const std::string started = format_utc_timestamp(platform::wall_clock_now().seconds);
-  return execute(db.value(), "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
-                 {id, address, static_cast<std::int64_t>(pid), std::string_view(started)});
+  const std::string started = started_now();
+  return execute(db.value(), kInsertOrReplace, {id, address, static_cast<std::int64_t>(pid), std::string_view(started)});
 }
 
 }  // namespace qor

@@ -51,6 +51,13 @@ StoreStatus registry_remove(std::string_view id, const std::filesystem::path& ow
 // agent that restarted and registered again in the meantime keeps its row.
 StoreStatus registry_remove_stale(std::string_view id, std::uint32_t dead_pid, const std::filesystem::path& owlery);
 
+// Registers an agent as its own listener does: inserts its row, or replaces
+// one whose process is gone (or is `pid` itself, or has no readable pid),
+// with the current time as "started", all in one transaction. A row held by
+// another process that is alive is left as it is and returned.
+Result<std::optional<RegistryRow>, StoreError> registry_claim(std::string_view id, std::string_view address,
+                                                              std::uint32_t pid, const std::filesystem::path& owlery);
+
 // Inserts or replaces the agent's row, with the current time as "started".
 StoreStatus registry_register(const std::filesystem::path& owlery, std::string_view id, std::string_view address,
                               std::uint32_t pid);

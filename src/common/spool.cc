@@ -1,5 +1,7 @@
 #include "common/spool.h"
 
+#include <vector>
+
 #include "common/owlery.h"
 #include "common/platform/fs.h"
 #include "common/platform/system.h"
@@ -64,6 +66,66 @@ void mark_has_messages(const std::filesystem::path& perch) {
   // Never through a link: a link planted at the marker's name must not get
   // whatever it points to truncated.
   platform::write_marker(marker_file(perch));
+}
+
+namespace {
+// Rows read and marked at a time: bounded memory for a spool of any size.
+constexpr std::int64_t kDrainBatchRows = 1000;
+}  // namespace
+
+Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
+                                            const std::function<bool(const SpoolRow&)>& on_row) {
+  const std::filesystem::path spool = spool_file(perch);
+  const std::filesystem::path marker = marker_file(perch);
+  if (!platform::path_exists(spool)) return std::size_t{0};
+  if (platform::file_kind(spool) != platform::FileKind::Regular) {
+    StoreError e;
+    e.kind = StoreError::Kind::Row;
+    e.message = platform::path_to_utf8(spool) + ": not a regular file";
+    return e;
+  }
+  auto db = spool_open(perch);
+  if (!db) return db.error();
+  std::size_t taken = 0;
+  // Whatever stops the drain early leaves rows undelivered: the marker says so again.
+  auto stop_with = [&](StoreError error) -> Result<std::size_t, StoreError> {
+    platform::write_marker(marker);
+    return error;
+  };
+  for (;;) {
+    platform::remove_file_quietly(marker);
+    std::vector<SpoolRow> batch;
+    auto read = for_each_row(
+        db.value(),
+        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id LIMIT ?1",
+        {kDrainBatchRows}, [&](const RowView& row) {
+          batch.push_back({row.int64(0), row.text(1), row.text(2), row.int64(3)});
+          return true;
+        });
+    if (!read) return stop_with(read.error());
+    if (batch.empty()) return taken;
+    std::int64_t last_taken = 0;
+    bool refused = false;
+    for (const SpoolRow& row : batch) {
+      if (!on_row(row)) {
+        refused = true;
+        break;
+      }
+      last_taken = row.id;
+      ++taken;
+    }
+    // Ids only grow, so the rows up to the last one taken are exactly the
+    // ones handed on: a row enqueued meanwhile has a larger id.
+    if (last_taken != 0) {
+      auto marked = execute(db.value(), "UPDATE messages SET delivered = 1 WHERE delivered = 0 AND id <= ?1",
+                            {last_taken});
+      if (!marked) return stop_with(marked.error());
+    }
+    if (refused) {
+      platform::write_marker(marker);
+      return taken;
+    }
+  }
 }
 
 std::optional<std::string> spool_obstacle(const std::filesystem::path& perch) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,28 @@ StoreStatus spool_enqueue(const std::filesystem::path& perch, std::string_view f
 // never through a symbolic link: a link at that name is replaced by a plain
 // marker. Failures are ignored.
 void mark_has_messages(const std::filesystem::path& perch);
+
+// A message row as the agent reads it.
+struct SpoolRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+};
+
+// Hands every undelivered row (delivered = 0) to `on_row`, in id order, and
+// marks the rows it took delivered (delivered = 1); no row is deleted. Rows
+// are read in batches; a batch is marked in one transaction once all its rows
+// were handed on, so a crash in between hands them on again (at least once,
+// never lost). The marker is removed before each read, so that a marker an
+// enqueue writes meanwhile (always after its row is committed) is never
+// lost: once quiet, the marker is there exactly when undelivered rows are.
+// `on_row` returns false when it could not take a row: that row and the rest
+// stay undelivered, and the marker is written again. A perch without
+// spool.db has nothing (and nothing is created). The rows taken, or the
+// error of a spool that cannot be read.
+Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
+                                            const std::function<bool(const SpoolRow&)>& on_row);
 
 // Why spool_enqueue could not store a message in this perch, as far as can
 // be told without writing anything: the perch, or a directory on its way, is

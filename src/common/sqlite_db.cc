@@ -307,6 +307,31 @@ Result<std::vector<std::string>, StoreError> query_texts(Database& db, std::stri
   }
 }
 
+std::int64_t RowView::int64(int column) const {
+  return sqlite3_column_int64(static_cast<sqlite3_stmt*>(statement_), column);
+}
+
+std::string RowView::text(int column) const {
+  auto* s = static_cast<sqlite3_stmt*>(statement_);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+}
+
+StoreStatus for_each_row(Database& db, std::string_view sql, SqlParams params,
+                         const std::function<bool(const RowView&)>& on_row) {
+  db.limit_busy_wait();
+  auto stmt = prepare_one(db.handle(), sql, params);
+  if (!stmt) return in_statement(stmt.error(), sql);
+  sqlite3_stmt* s = stmt.value().get();
+  const RowView row(s);
+  for (;;) {
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return in_statement(sqlite_error(db.handle(), rc), sql);
+    if (!on_row(row)) return {};
+  }
+}
+
 Result<std::optional<std::int64_t>, StoreError> query_int64(Database& db, std::string_view sql, SqlParams params) {
   return query_one<std::int64_t>(db, sql, params,
                                  [](sqlite3_stmt* s) -> Result<std::optional<std::int64_t>, StoreError> {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -103,6 +104,25 @@ StoreStatus execute(Database& db, std::string_view sql, SqlParams params);
 // (TEXT that is valid UTF-8, or INTEGER).
 Result<std::optional<std::string>, StoreError> query_text(Database& db, std::string_view sql, SqlParams params);
 Result<std::optional<std::int64_t>, StoreError> query_int64(Database& db, std::string_view sql, SqlParams params);
+
+// One row of a statement, read by column (0 is the first).
+class RowView {
+ public:
+  std::int64_t int64(int column) const;
+  // The value's bytes as SQLite gives them as text, whatever its storage
+  // class (NULL is empty); not checked for UTF-8.
+  std::string text(int column) const;
+
+ private:
+  friend StoreStatus for_each_row(Database&, std::string_view, SqlParams, const std::function<bool(const RowView&)>&);
+  explicit RowView(void* statement) : statement_(statement) {}
+  void* statement_;
+};
+
+// Runs exactly one statement and hands each row to `on_row`, which returns
+// false to stop early.
+StoreStatus for_each_row(Database& db, std::string_view sql, SqlParams params,
+                         const std::function<bool(const RowView&)>& on_row);
 
 // Runs exactly one statement and reads column 0 of every row as text; rows
 // whose value is not valid UTF-8 text are left out.

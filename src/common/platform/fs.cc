@@ -162,6 +162,8 @@ IoStatus write_file(const fs::path& path, std::string_view bytes) {
   return os::close_reporting(file.value(), path);
 }
 
+void remove_file_quietly(const fs::path& path) { os::remove_quietly(path); }
+
 void write_marker(const fs::path& path) {
   // The second pass meets the plain marker that replaced a link.
   for (int pass = 0; pass < 2; ++pass) {

@@ -64,6 +64,9 @@ bool is_too_large(const IoError& error);
 // Creates or truncates the file, then writes every byte (interrupted writes retried).
 IoStatus write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Removes a file or a link (never what it points to); failures are ignored.
+void remove_file_quietly(const std::filesystem::path& path);
+
 // Creates or truncates an empty marker file without following a symbolic
 // link (or reparse point) at its name, and never emptying a file that other
 // names share (hard links): a link there, or a file with other links, is

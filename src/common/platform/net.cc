@@ -134,6 +134,27 @@ PeerEnd TcpConnection::wait_for_peer_end(const Deadline& deadline) {
   }
 }
 
+Result<std::optional<std::size_t>, IoError> TcpConnection::receive_some(char* buffer, std::size_t size,
+                                                                         const Deadline& deadline) {
+  const std::string what = "receive from " + impl_->peer;
+  const os::NativeSocket s = impl_->socket.get();
+  for (;;) {
+    const std::int64_t n = os::receive_some(s, buffer, size);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    const int err = os::last_socket_error();
+    switch (os::classify(err)) {
+      case SocketCode::Interrupted: continue;
+      case SocketCode::WouldBlock: break;
+      default: return os::socket_error(err, what);
+    }
+    switch (os::wait_socket(s, /*for_write=*/false, deadline)) {
+      case WaitResult::Ready: break;
+      case WaitResult::TimedOut: return std::optional<std::size_t>();
+      case WaitResult::Failed: return os::socket_error(os::last_socket_error(), what);
+    }
+  }
+}
+
 Result<std::string, IoError> TcpConnection::receive_all(std::size_t max_bytes, const Deadline& deadline) {
   const std::string what = "receive from " + impl_->peer;
   const os::NativeSocket s = impl_->socket.get();
@@ -178,10 +199,14 @@ Result<TcpListener, IoError> TcpListener::bind_loopback(bool v6) {
     want.ip[0] = 127;
     want.ip[3] = 1;
   }
+  return bind(want, 16);
+}
+
+Result<TcpListener, IoError> TcpListener::bind(const SocketAddress& want, int backlog) {
   const std::string what = "listen on " + to_string(want);
-  auto socket = os::open_tcp_socket(v6, what);
+  auto socket = os::open_tcp_socket(want.is_v6, what);
   if (!socket) return socket.error();
-  auto bound = os::bind_and_listen(socket.value().get(), want, what);
+  auto bound = os::bind_and_listen(socket.value().get(), want, backlog, what);
   if (!bound) return bound.error();
   auto impl = std::make_unique<Impl>();
   impl->socket = std::move(socket.value());

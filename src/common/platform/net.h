@@ -62,6 +62,11 @@ class TcpConnection {
   // only once the peer has acknowledged everything we sent.
   PeerEnd wait_for_peer_end(const Deadline& deadline);
 
+  // One receive of at most `size` bytes, waiting for them until the
+  // deadline: the bytes received (0 at the peer's end of stream), or nothing
+  // when the deadline passed first.
+  Result<std::optional<std::size_t>, IoError> receive_some(char* buffer, std::size_t size, const Deadline& deadline);
+
   // Receives until the peer closes, `max_bytes` arrived (never more) or the
   // deadline passed (a time-out error). For tests and tools.
   Result<std::string, IoError> receive_all(std::size_t max_bytes, const Deadline& deadline);
@@ -77,10 +82,17 @@ class TcpConnection {
   friend class TcpListener;
 };
 
-// A listening socket on a loopback address, for test peers and tools.
+// A listening socket.
 class TcpListener {
  public:
-  // Binds 127.0.0.1 (or ::1) on a free port and listens (backlog 16).
+  // Binds `address` (port 0: one the system chooses) and listens, with room
+  // for `backlog` connections not yet accepted (more are refused or, on
+  // Linux, made to try again a second later).
+  static Result<TcpListener, IoError> bind(const SocketAddress& address, int backlog = kAgentBacklog);
+  static constexpr int kAgentBacklog = 128;
+
+  // Binds 127.0.0.1 (or ::1) on a free port and listens with a backlog of
+  // 16, for test peers and tools.
   static Result<TcpListener, IoError> bind_loopback(bool v6 = false);
 
   TcpListener(TcpListener&&) noexcept;

@@ -15,6 +15,15 @@ namespace qor::platform {
 
 enum class StdinMode { Null, Inherit };
 
+// Where a child's standard streams go: input from the null device or ours;
+// output and error to the null device, or to a file each (created or
+// truncated), when a path is given.
+struct ChildStreams {
+  StdinMode stdin_mode = StdinMode::Null;
+  std::filesystem::path stdout_file;
+  std::filesystem::path stderr_file;
+};
+
 // Finds a program by name. A name with a directory part is used as it is.
 // The search is written once (process.cc) over the per-OS pieces of process_os.h.
 // A bare name is looked up only in the absolute entries of PATH (never the
@@ -31,6 +40,8 @@ class ChildProcess {
   static Result<ChildProcess, IoError> start(std::string_view program,
                                              const std::vector<std::string>& args,
                                              StdinMode stdin_mode = StdinMode::Null);
+  static Result<ChildProcess, IoError> start(std::string_view program, const std::vector<std::string>& args,
+                                             const ChildStreams& streams);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -57,6 +68,11 @@ class ChildProcess {
 
   // The child's process id.
   unsigned long pid() const;
+
+  // Asks the child to stop, as a user would: SIGINT (`interrupt`) or
+  // SIGTERM on POSIX. Windows has no such request for a program without a
+  // console of ours: an error there.
+  IoStatus request_stop(bool interrupt);
 
  private:
   // Sends the end (SIGKILL; TerminateProcess), without waiting.

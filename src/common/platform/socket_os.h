@@ -68,9 +68,11 @@ std::optional<int> unacknowledged_bytes(NativeSocket s);
 // Makes the next close a reset instead of an orderly end.
 void set_abortive_close(NativeSocket s);
 
-// Binds to `address`, listens, and returns the address bound (its port
-// chosen by the OS when 0 was asked).
-Result<SocketAddress, IoError> bind_and_listen(NativeSocket s, const SocketAddress& address, std::string_view what);
+// Binds to `address`, listens with room for `backlog` connections not yet
+// accepted, and returns the address bound (its port chosen by the OS when 0
+// was asked).
+Result<SocketAddress, IoError> bind_and_listen(NativeSocket s, const SocketAddress& address, int backlog,
+                                               std::string_view what);
 
 // Accepts one connection that is waiting (the listener is non-blocking):
 // a new non-blocking socket, or -1 with last_socket_error().

@@ -1,6 +1,7 @@
 // Clock, sleep, process ids and the console.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,6 +57,25 @@ bool stdout_is_color_terminal();
 // The program's arguments as UTF-8, without the program name (on Windows read
 // from the wide command line, not through the narrow code page).
 std::vector<std::string> command_line_args(int argc, char** argv);
+
+// ---- stopping on request ----
+
+// What asks a program to stop: SIGINT or Ctrl-C (Interrupt); SIGTERM or
+// Ctrl-Break (Terminate); the console closing, a logoff or a shutdown
+// (Close, Windows only: the process ends once its handler returns).
+enum class StopEvent { Interrupt, Terminate, Close };
+
+// Turns those events into a request to stop: stop_requested_flag() is set,
+// and nothing else happens, so that the program ends in its own time. A
+// Close event waits (at most 4.5 s, within the 5 s Windows gives) until
+// stop_handled() says that the clean-up is done. Installing twice is harmless.
+void install_stop_handler();
+const std::atomic<bool>& stop_requested_flag();
+void stop_handled();
+
+// For tests: what the installed handler does for one event (true: handled).
+bool simulate_stop_event(StopEvent event);
+void reset_stop_request_for_tests();
 
 // Whether file names follow the Windows rules (trailing dots and spaces
 // dropped, reserved device names).

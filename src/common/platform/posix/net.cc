@@ -92,11 +92,16 @@ void set_abortive_close(NativeSocket s) {
   ::setsockopt(fd(s), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
-Result<SocketAddress, IoError> bind_and_listen(NativeSocket s, const SocketAddress& address, std::string_view what) {
+Result<SocketAddress, IoError> bind_and_listen(NativeSocket s, const SocketAddress& address, int backlog,
+                                               std::string_view what) {
   sockaddr_storage storage;
   auto len = static_cast<socklen_t>(to_sockaddr(address, storage));
+  // A listener restarted on its fixed port must not wait for the old
+  // connections' TIME_WAIT to pass (Windows allows that by default).
+  const int on = 1;
+  (void)::setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd(s), reinterpret_cast<sockaddr*>(&storage), len) != 0) return last_os_error(what);
-  if (::listen(fd(s), 16) != 0) return last_os_error(what);
+  if (::listen(fd(s), backlog) != 0) return last_os_error(what);
   len = sizeof storage;
   if (::getsockname(fd(s), reinterpret_cast<sockaddr*>(&storage), &len) != 0) return last_os_error(what);
   return from_sockaddr(storage);

@@ -122,6 +122,14 @@ ChildProcess::~ChildProcess() {
 Result<ChildProcess, IoError> ChildProcess::start(std::string_view program,
                                                   const std::vector<std::string>& args,
                                                   StdinMode stdin_mode) {
+  ChildStreams streams;
+  streams.stdin_mode = stdin_mode;
+  return start(program, args, streams);
+}
+
+Result<ChildProcess, IoError> ChildProcess::start(std::string_view program, const std::vector<std::string>& args,
+                                                  const ChildStreams& streams) {
+  const StdinMode stdin_mode = streams.stdin_mode;
   std::optional<fs::path> resolved = find_program(program);
   if (!resolved) return os_error(ENOENT, "start " + std::string(program));
   std::string exe = resolved->string();
@@ -136,8 +144,12 @@ Result<ChildProcess, IoError> ChildProcess::start(std::string_view program,
   if (stdin_mode == StdinMode::Null) {
     rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto open_output = [&](int fd, const fs::path& file) {
+    if (file.empty()) return ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+    return ::posix_spawn_file_actions_addopen(&actions, fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  };
+  if (rc == 0) rc = open_output(1, streams.stdout_file);
+  if (rc == 0) rc = open_output(2, streams.stderr_file);
   if (rc != 0) return os_error(rc, "start " + exe);
 
   std::vector<std::string> argv_storage;
@@ -173,5 +185,13 @@ void ChildProcess::terminate() {
 }
 
 unsigned long ChildProcess::pid() const { return static_cast<unsigned long>(impl_->pid); }
+
+IoStatus ChildProcess::request_stop(bool interrupt) {
+  if (impl_->reaped) return os_error(ESRCH, "stop process " + std::to_string(impl_->pid));
+  if (::kill(impl_->pid, interrupt ? SIGINT : SIGTERM) != 0) {
+    return last_os_error("stop process " + std::to_string(impl_->pid));
+  }
+  return {};
+}
 
 }  // namespace qor::platform

@@ -11,6 +11,8 @@
 #include <limits>
 #include <thread>
 
+#include "common/platform/stop_os.h"
+
 namespace qor::platform {
 
 WallClock wall_clock_now() {
@@ -59,5 +61,19 @@ std::vector<std::string> command_line_args(int argc, char** argv) {
 }
 
 bool windows_file_names() { return false; }
+
+namespace os {
+
+void install_os_stop_handler() {
+  struct sigaction action {};
+  action.sa_handler = [](int signal) { (void)on_stop_event(signal == SIGINT ? StopEvent::Interrupt : StopEvent::Terminate); };
+  sigemptyset(&action.sa_mask);
+  // Interrupted waits are retried by the layer's loops.
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace os
 
 }  // namespace qor::platform

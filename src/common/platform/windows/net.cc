@@ -125,13 +125,14 @@ void set_abortive_close(NativeSocket s) {
   ::setsockopt(sock(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
 }
 
-Result<SocketAddress, IoError> bind_and_listen(NativeSocket s, const SocketAddress& address, std::string_view what) {
+Result<SocketAddress, IoError> bind_and_listen(NativeSocket s, const SocketAddress& address, int backlog,
+                                               std::string_view what) {
   sockaddr_storage storage;
   int len = to_sockaddr(address, storage);
   if (::bind(sock(s), reinterpret_cast<sockaddr*>(&storage), len) != 0) {
     return socket_error(::WSAGetLastError(), what);
   }
-  if (::listen(sock(s), 16) != 0) return socket_error(::WSAGetLastError(), what);
+  if (::listen(sock(s), backlog) != 0) return socket_error(::WSAGetLastError(), what);
   len = sizeof storage;
   if (::getsockname(sock(s), reinterpret_cast<sockaddr*>(&storage), &len) != 0) {
     return socket_error(::WSAGetLastError(), what);

@@ -1,8 +1,9 @@
 #include "common/platform/process.h"
 
+#include <algorithm>
 #include <mutex>
-#include <vector>
 #include <shared_mutex>
+#include <vector>
 
 #include "common/platform/env.h"
 #include "common/platform/fs.h"
@@ -101,6 +102,14 @@ ChildProcess::~ChildProcess() = default;
 Result<ChildProcess, IoError> ChildProcess::start(std::string_view program,
                                                   const std::vector<std::string>& args,
                                                   StdinMode stdin_mode) {
+  ChildStreams streams;
+  streams.stdin_mode = stdin_mode;
+  return start(program, args, streams);
+}
+
+Result<ChildProcess, IoError> ChildProcess::start(std::string_view program, const std::vector<std::string>& args,
+                                                  const ChildStreams& streams) {
+  const StdinMode stdin_mode = streams.stdin_mode;
   std::optional<fs::path> resolved = find_program(program);
   if (!resolved) return win_error(ERROR_FILE_NOT_FOUND, "start " + std::string(program));
   const std::string what = "start " + path_to_utf8(*resolved);
@@ -122,16 +131,30 @@ Result<ChildProcess, IoError> ChildProcess::start(std::string_view program,
     }
   }
 
+  // An output file of its own for each stream that asks for one.
+  auto output_file = [&](const fs::path& file) {
+    if (file.empty()) return Handle();
+    return Handle(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+  Handle out_file = output_file(streams.stdout_file), err_file = output_file(streams.stderr_file);
+  if ((!streams.stdout_file.empty() && !out_file.valid()) || (!streams.stderr_file.empty() && !err_file.valid())) {
+    return last_win_error(what);
+  }
+
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = parent_in.valid() ? parent_in.get() : null_in.get();
-  si.StartupInfo.hStdOutput = null_out.get();
-  si.StartupInfo.hStdError = null_out.get();
+  si.StartupInfo.hStdOutput = out_file.valid() ? out_file.get() : null_out.get();
+  si.StartupInfo.hStdError = err_file.valid() ? err_file.get() : null_out.get();
 
   // Only these handles are inherited: other threads may be starting children
   // with inheritable handles of their own at the same moment.
-  HANDLE inherited[] = {si.StartupInfo.hStdInput, null_out.get()};
+  std::vector<HANDLE> inherited = {si.StartupInfo.hStdInput};
+  for (HANDLE h : {si.StartupInfo.hStdOutput, si.StartupInfo.hStdError}) {
+    if (std::find(inherited.begin(), inherited.end(), h) == inherited.end()) inherited.push_back(h);
+  }
   SIZE_T list_size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
   std::vector<unsigned char> list_storage(list_size);
@@ -141,8 +164,8 @@ Result<ChildProcess, IoError> ChildProcess::start(std::string_view program,
     LPPROC_THREAD_ATTRIBUTE_LIST l;
     ~ListGuard() { ::DeleteProcThreadAttributeList(l); }
   } list_guard{list};
-  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                   nullptr, nullptr)) {
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
     return last_win_error(what);
   }
   si.lpAttributeList = list;
@@ -206,5 +229,11 @@ Result<int, IoError> ChildProcess::wait() {
 void ChildProcess::terminate() { ::TerminateProcess(impl_->process.get(), 1); }
 
 unsigned long ChildProcess::pid() const { return impl_->pid; }
+
+IoStatus ChildProcess::request_stop(bool /*interrupt*/) {
+  // A console control event reaches only processes that share our console;
+  // the children started here have none of ours.
+  return win_error(ERROR_NOT_SUPPORTED, "stop process " + std::to_string(impl_->pid));
+}
 
 }  // namespace qor::platform

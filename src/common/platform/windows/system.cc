@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/platform/stop_os.h"
 #include "common/platform/windows/win.h"
 // after <windows.h>
 #include <shellapi.h>
@@ -51,6 +52,7 @@ void prepare_console_streams() {
   // fails with ERROR_NO_DATA; there is no signal to ignore.
   std::fflush(stdout);
   std::fflush(stderr);
+  _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   // A console decodes each write on its own. Unbuffered (standard error
@@ -109,5 +111,27 @@ std::vector<std::string> command_line_args(int argc, char** argv) {
 }
 
 bool windows_file_names() { return true; }
+
+namespace os {
+
+namespace {
+BOOL WINAPI console_event(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT: return on_stop_event(StopEvent::Interrupt);
+    case CTRL_BREAK_EVENT: return on_stop_event(StopEvent::Terminate);
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: return on_stop_event(StopEvent::Close);
+    default: return FALSE;
+  }
+}
+}  // namespace
+
+void install_os_stop_handler() {
+  static const bool installed = ::SetConsoleCtrlHandler(console_event, TRUE) != 0;
+  (void)installed;
+}
+
+}  // namespace os
 
 }  // namespace qor::platform

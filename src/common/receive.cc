@@ -1,0 +1,297 @@
+#include "common/receive.h"
+
+#include <algorithm>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/owlery.h"
+#include "common/perch_path.h"
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
+#include "common/utf8.h"
+
+namespace qor {
+
+namespace {
+constexpr std::string_view kReplyToMarker = "__REPLY_TO__:";
+// The longest a read waits before it looks at `abandon` again.
+constexpr int kAbandonCheckMs = 100;
+}  // namespace
+
+Result<ReceivedMessage, std::string> parse_reply_frame_text(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return std::string("the frame text does not end in a line feed");
+  if (!utf8_valid(text)) return std::string("the frame text is not UTF-8");
+  text.remove_suffix(1);
+  ReceivedMessage message;
+  if (text.substr(0, kReplyToMarker.size()) == kReplyToMarker) {
+    const std::size_t line_end = text.find('\n');
+    if (line_end == std::string_view::npos) return std::string("the reply-to line has no body after it");
+    message.from_id = std::string(text.substr(kReplyToMarker.size(), line_end - kReplyToMarker.size()));
+    text.remove_prefix(line_end + 1);
+  }
+  message.body = std::string(text);
+  return message;
+}
+
+namespace {
+
+// Reads exactly `size` bytes into `out` before `deadline`, looking at
+// `abandon` between waits. `got_any` says whether the first byte came, so
+// that an end of stream between frames can be told from one inside a frame.
+enum class ReadExact { Done, Ended, TimedOut, Failed, Abandoned };
+ReadExact read_exact(platform::TcpConnection& connection, char* out, std::size_t size,
+                     const platform::Deadline& deadline, const std::atomic<bool>& abandon, std::size_t& got,
+                     std::string& detail) {
+  got = 0;
+  while (got < size) {
+    if (abandon) return ReadExact::Abandoned;
+    if (deadline.expired()) return ReadExact::TimedOut;
+    const platform::Deadline slice =
+        platform::Deadline::after_ms(std::min(deadline.remaining_ms(), kAbandonCheckMs));
+    auto n = connection.receive_some(out + got, size - got, slice);
+    if (!n) {
+      detail = n.error().describe();
+      return ReadExact::Failed;
+    }
+    if (!n.value()) continue;  // the slice passed: look at the flags again
+    if (*n.value() == 0) return ReadExact::Ended;
+    got += *n.value();
+  }
+  return ReadExact::Done;
+}
+
+}  // namespace
+
+FramesRead read_reply_frames(platform::TcpConnection& connection, std::uint32_t max_frame_bytes, int frame_wait_ms,
+                             const std::atomic<bool>& abandon,
+                             const std::function<bool(ReceivedMessage)>& on_message) {
+  FramesRead read;
+  auto ended = [&](FramesEnd end, std::string detail) {
+    read.end = end;
+    read.detail = std::move(detail);
+    return read;
+  };
+  for (;;) {
+    const platform::Deadline deadline = platform::Deadline::after_ms(frame_wait_ms);
+    unsigned char header[4];
+    std::size_t got = 0;
+    std::string detail;
+    switch (read_exact(connection, reinterpret_cast<char*>(header), 4, deadline, abandon, got, detail)) {
+      case ReadExact::Done: break;
+      case ReadExact::Ended:
+        if (got == 0) return ended(FramesEnd::PeerEnded, "");
+        return ended(FramesEnd::CutShort, "the stream ended inside a frame's length");
+      case ReadExact::TimedOut:
+        return ended(FramesEnd::TimedOut, "no complete frame within " + std::to_string(frame_wait_ms) + " ms");
+      case ReadExact::Failed: return ended(FramesEnd::Failed, detail);
+      case ReadExact::Abandoned: return ended(FramesEnd::Abandoned, "stopped");
+    }
+    const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    if (length > max_frame_bytes) {
+      return ended(FramesEnd::TooLarge, "a frame of " + std::to_string(length) + " bytes, over the limit of " +
+                                            std::to_string(max_frame_bytes));
+    }
+    std::string text(length, '\0');
+    switch (read_exact(connection, text.data(), length, deadline, abandon, got, detail)) {
+      case ReadExact::Done: break;
+      case ReadExact::Ended:
+        return ended(FramesEnd::CutShort, "the stream ended after " + std::to_string(got) + " of a frame's " +
+                                              std::to_string(length) + " bytes");
+      case ReadExact::TimedOut:
+        return ended(FramesEnd::TimedOut, "no complete frame within " + std::to_string(frame_wait_ms) + " ms");
+      case ReadExact::Failed: return ended(FramesEnd::Failed, detail);
+      case ReadExact::Abandoned: return ended(FramesEnd::Abandoned, "stopped");
+    }
+    auto message = parse_reply_frame_text(text);
+    if (!message) return ended(FramesEnd::NotText, message.error());
+    if (!on_message(std::move(message).value())) return ended(FramesEnd::Refused, "the message could not be passed on");
+    ++read.messages;
+  }
+}
+
+namespace {
+
+// The connections being served, each on a thread of its own.
+class Connections {
+ public:
+  Connections(const ServeOptions& options, const AgentEvents& events) : options_(options), events_(events) {}
+  ~Connections() { stop_and_join(); }
+
+  // Serves one accepted connection, or closes it at once when too many are
+  // open already.
+  void add(platform::TcpConnection connection) {
+    reap();
+    if (workers_.size() >= options_.max_connections) {
+      events_.problem("too many connections at once (" + std::to_string(workers_.size()) + "): one refused");
+      connection.close_with_reset();
+      return;
+    }
+    auto worker = std::make_unique<Worker>();
+    Worker* w = worker.get();
+    w->thread = std::thread([this, w, c = std::move(connection)]() mutable {
+      serve(c);
+      w->done = true;
+    });
+    workers_.push_back(std::move(worker));
+  }
+
+  // Lets the connections in progress go on for the grace time, then ends
+  // those that are left, and waits for every thread.
+  void stop_and_join() {
+    const platform::Deadline grace = platform::Deadline::after_ms(options_.stop_grace_ms);
+    while (!grace.expired() && std::any_of(workers_.begin(), workers_.end(), [](auto& w) { return !w->done; })) {
+      platform::sleep_ms(10);
+    }
+    abandon_ = true;
+    for (auto& w : workers_) w->thread.join();
+    workers_.clear();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  void reap() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if ((*it)->done) {
+        (*it)->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void serve(platform::TcpConnection& connection) {
+    FramesRead read = read_reply_frames(connection, options_.max_frame_bytes, options_.frame_wait_ms, abandon_,
+                                        [&](ReceivedMessage message) {
+                                          return events_.message(message, MessageSource::Live, std::nullopt);
+                                        });
+    if (read.end == FramesEnd::PeerEnded) {
+      // Our end, in order, after the sender's: it counts the frames as taken.
+      (void)connection.shutdown_send();
+      return;
+    }
+    events_.problem("connection closed: " + read.detail);
+    // Whatever was not taken must not look taken to the sender.
+    connection.close_with_reset();
+  }
+
+  const ServeOptions& options_;
+  const AgentEvents& events_;
+  std::atomic<bool> abandon_{false};
+  std::list<std::unique_ptr<Worker>> workers_;
+};
+
+}  // namespace
+
+Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, const AgentEvents& events) {
+  auto perch = perch_path_in(owlery_path_in(qor_home_path()), agent_id);
+  if (!perch) {
+    StoreError e;
+    e.kind = StoreError::Kind::Row;
+    e.message = perch.error().describe();
+    return e;
+  }
+  return spool_drain(perch.value(), [&](const SpoolRow& row) {
+    return events.message(ReceivedMessage{row.from_id, row.body}, MessageSource::Spool, row.id);
+  });
+}
+
+namespace {
+
+// The owner's events, one call at a time, from whichever thread.
+AgentEvents serialized(const AgentEvents& events, std::mutex& mutex) {
+  AgentEvents one_at_a_time;
+  one_at_a_time.listening = [&events, &mutex](const std::string& address, std::uint32_t pid) {
+    std::lock_guard hold(mutex);
+    events.listening(address, pid);
+  };
+  one_at_a_time.message = [&events, &mutex](const ReceivedMessage& message, MessageSource source,
+                                            std::optional<std::int64_t> spool_id) {
+    std::lock_guard hold(mutex);
+    return events.message(message, source, spool_id);
+  };
+  one_at_a_time.problem = [&events, &mutex](const std::string& line) {
+    std::lock_guard hold(mutex);
+    events.problem(line);
+  };
+  return one_at_a_time;
+}
+
+}  // namespace
+
+ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_events, const std::atomic<bool>& stop) {
+  // The id first: a refused one writes nothing at all.
+  auto parts = perch_components(options.agent_id, std::nullopt, platform::windows_file_names());
+  if (!parts) return {ServeEnd::RefusedId, parts.error().describe()};
+
+  platform::SocketAddress want;
+  if (options.address) {
+    want = *options.address;
+  } else {
+    want.ip[0] = 127;
+    want.ip[3] = 1;
+  }
+  auto bound = platform::TcpListener::bind(want);
+  if (!bound) return {ServeEnd::Failed, bound.error().describe()};
+  std::optional<platform::TcpListener> listener(std::move(bound).value());
+  const std::string address = platform::to_string(listener->address());
+  const std::uint32_t pid = platform::current_pid();
+
+  const std::filesystem::path owlery = owlery_dir();
+  auto claimed = registry_claim(options.agent_id, address, pid, owlery);
+  if (!claimed) return {ServeEnd::Failed, "cannot register: " + claimed.error().describe()};
+  if (claimed.value()) {
+    const RegistryRow& other = *claimed.value();
+    return {ServeEnd::Taken, "agent " + options.agent_id + " is already listening at " +
+                                 other.address.value_or("?") + " (pid " +
+                                 (other.pid ? std::to_string(*other.pid) : std::string("?")) + ")"};
+  }
+
+  std::mutex events_mutex;
+  const AgentEvents events = serialized(owner_events, events_mutex);
+  events.listening(address, pid);
+  const std::filesystem::path marker = marker_file(perch_path_in(owlery, options.agent_id).value());
+  auto drain = [&] {
+    auto drained = drain_agent_spool(options.agent_id, events);
+    if (!drained) events.problem("cannot drain the spool: " + drained.error().describe());
+  };
+  drain();
+
+  {
+    Connections connections(options, events);
+    platform::Deadline next_check = platform::Deadline::after_ms(options.spool_check_ms);
+    while (!stop) {
+      // Short waits: the stop flag is looked at in between, and the marker
+      // at least every spool_check_ms, however busy the address is.
+      const platform::Deadline wait = platform::Deadline::after_ms(std::min(options.spool_check_ms, 100));
+      auto accepted = listener->accept(wait);
+      if (accepted) {
+        connections.add(std::move(accepted).value());
+      } else if (!wait.expired()) {
+        platform::sleep_ms(10);  // an error other than the wait's end (no descriptors left): not a busy loop
+      }
+      if (next_check.expired()) {
+        if (platform::path_exists(marker)) drain();
+        next_check = platform::Deadline::after_ms(options.spool_check_ms);
+      }
+    }
+    // No more connections: senders that still connect are refused and use
+    // the spool. Those in progress get their grace time.
+    listener.reset();
+  }
+  // Removed only while it still holds our pid: an agent that registered
+  // meanwhile keeps its row.
+  if (auto st = registry_remove_stale(options.agent_id, pid, owlery); !st) {
+    events.problem("cannot remove the registry row: " + st.error().describe());
+  }
+  return {ServeEnd::Stopped, ""};
+}
+
+}  // namespace qor

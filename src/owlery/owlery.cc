@@ -1,0 +1,273 @@
+#include "owlery/owlery.h"
+
+#include <atomic>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/error.h"
+#include "common/perch_path.h"
+#include "common/platform/fs.h"
+#include "common/platform/net.h"
+#include "common/platform/system.h"
+#include "common/receive.h"
+#include "common/sync_prompt.h"
+
+namespace qor::owlery_program {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// One option of the command line: its name, whether a value follows, and
+// which commands take it.
+struct OptionRule {
+  const char* name;
+  bool takes_value;
+  bool listen, send, drain;
+  void (*set)(Options&, const std::string& value);
+};
+
+constexpr OptionRule kOptions[] = {
+    {"--agent", true, true, true, true, [](Options& o, const std::string& v) { o.agent = v; }},
+    {"--address", true, true, false, false, [](Options& o, const std::string& v) { o.address = v; }},
+    {"--format", true, true, false, true, [](Options& o, const std::string& v) { o.json = v == "json"; }},
+    {"--from", true, false, true, false, [](Options& o, const std::string& v) { o.from = v; }},
+    {"--body", true, false, true, false, [](Options& o, const std::string& v) { o.body = v; }},
+    {"--body-file", true, false, true, false, [](Options& o, const std::string& v) { o.body_file = v; }},
+};
+
+bool takes(const OptionRule& rule, Command command) {
+  switch (command) {
+    case Command::Listen: return rule.listen;
+    case Command::Send: return rule.send;
+    case Command::Drain: return rule.drain;
+  }
+  return false;
+}
+
+// Writes one piece of output whole and flushed; false when standard output
+// could not take it.
+bool write_out(const std::string& text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return std::fflush(stdout) == 0 && written && !std::ferror(stdout);
+}
+
+void write_err(const std::string& line) {
+  const std::string text = "owlery: " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A message as the chosen format prints it: one JSON object on one line, or
+// a block for a person (where it came from, the sender, the size, the body).
+std::string message_text(bool json, const ReceivedMessage& m, MessageSource source, std::optional<std::int64_t> id) {
+  const char* from_where = source == MessageSource::Live ? "live" : "spool";
+  if (json) {
+    Json e = Json::object();
+    e["event"] = "message";
+    e["source"] = from_where;
+    e["from"] = m.from_id;
+    e["body"] = m.body;
+    if (id) e["spool_id"] = *id;
+    return e.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  }
+  std::string where = from_where;
+  if (id) where += " #" + std::to_string(*id);
+  std::string text = "message from " + (m.from_id.empty() ? std::string("(no sender)") : m.from_id) + " (" + where +
+                     ", " + std::to_string(m.body.size()) + " bytes):\n" + m.body;
+  if (text.back() != '\n') text += '\n';
+  return text + "\n";
+}
+
+AgentEvents printing_events(bool json, std::atomic<bool>& output_failed) {
+  AgentEvents events;
+  events.listening = [](const std::string&, std::uint32_t) {};
+  events.message = [json, &output_failed](const ReceivedMessage& m, MessageSource source,
+                                          std::optional<std::int64_t> id) {
+    // A message that could not be printed is refused: live, the sender keeps
+    // it for the spool; from the spool, its row stays undelivered.
+    if (output_failed || !write_out(message_text(json, m, source, id))) {
+      output_failed = true;
+      return false;
+    }
+    return true;
+  };
+  events.problem = [](const std::string& line) { write_err(line); };
+  return events;
+}
+
+int listen(const Options& o) {
+  ServeOptions serve;
+  serve.agent_id = o.agent;
+  if (o.address) {
+    serve.address = platform::parse_socket_address(*o.address);
+    if (!serve.address) {
+      write_err("not a literal address IP:PORT: " + *o.address);
+      return 2;
+    }
+  }
+  std::atomic<bool> output_failed{false};
+  AgentEvents events = printing_events(o.json, output_failed);
+  // The ready line names the agent too.
+  events.listening = [json = o.json, &o, &output_failed](const std::string& address, std::uint32_t pid) {
+    std::string line;
+    if (json) {
+      Json e = Json::object();
+      e["event"] = "listening";
+      e["agent"] = o.agent;
+      e["address"] = address;
+      e["pid"] = pid;
+      line = e.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    } else {
+      line = "listening as " + o.agent + " on " + address + " (pid " + std::to_string(pid) + ")\n";
+    }
+    if (!write_out(line)) output_failed = true;
+  };
+  const std::atomic<bool>& stop = platform::stop_requested_flag();
+  // A listener whose output is gone takes nothing more: it stops.
+  std::atomic<bool> stop_or_broken{false};
+  ServeResult result;
+  {
+    std::thread watch([&] {
+      while (!stop && !output_failed && !stop_or_broken) platform::sleep_ms(50);
+      stop_or_broken = true;
+    });
+    result = serve_agent(serve, events, stop_or_broken);
+    stop_or_broken = true;
+    watch.join();
+  }
+  platform::stop_handled();
+  switch (result.end) {
+    case ServeEnd::RefusedId: write_err(result.detail); return 2;
+    case ServeEnd::Taken:
+    case ServeEnd::Failed: write_err(result.detail); return 1;
+    case ServeEnd::Stopped: break;
+  }
+  if (output_failed) {
+    write_err("cannot write to standard output: stopped listening");
+    return 1;
+  }
+  return 0;
+}
+
+int drain(const Options& o) {
+  std::atomic<bool> output_failed{false};
+  const AgentEvents events = printing_events(o.json, output_failed);
+  auto drained = drain_agent_spool(o.agent, events);
+  if (output_failed) {
+    write_err("cannot write to standard output: the rest stays in the spool");
+    return 1;
+  }
+  if (!drained) {
+    write_err("cannot read the spool: " + drained.error().describe());
+    return 1;
+  }
+  return 0;
+}
+
+// Standard input, whole (binary on every platform).
+std::optional<std::string> read_standard_input() {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+    data.append(buffer, n);
+    if (n < sizeof buffer) return std::ferror(stdin) ? std::nullopt : std::optional<std::string>(std::move(data));
+  }
+}
+
+int send(const Options& o) {
+  std::string body;
+  if (o.body) {
+    body = *o.body;
+  } else if (o.body_file) {
+    auto text = platform::read_file(platform::path_from_utf8(*o.body_file));
+    if (!text) {
+      write_err("cannot read the body: " + text.error().describe());
+      return 2;
+    }
+    body = std::move(text).value();
+  } else {
+    auto text = read_standard_input();
+    if (!text) {
+      write_err("cannot read the body from standard input");
+      return 2;
+    }
+    body = std::move(*text);
+  }
+  const DeliveryResult result = deliver_to_agent(o.agent, o.from, body);
+  // The command's own word for a message that reached nobody.
+  const std::string word = result == DeliveryResult::Lost ? "lost" : std::string(to_string(result));
+  if (!write_out(word + "\n")) {
+    write_err("cannot write to standard output");
+    return 1;
+  }
+  return result == DeliveryResult::Lost ? 1 : 0;
+}
+
+}  // namespace
+
+Parsed parse_args(const std::vector<std::string>& args) {
+  if (args.empty()) return {std::nullopt, "no command"};
+  Options o;
+  if (args[0] == "listen") {
+    o.command = Command::Listen;
+  } else if (args[0] == "send") {
+    o.command = Command::Send;
+  } else if (args[0] == "drain") {
+    o.command = Command::Drain;
+  } else {
+    return {std::nullopt, "unknown command: " + args[0]};
+  }
+  bool have_agent = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const OptionRule* rule = nullptr;
+    for (const OptionRule& r : kOptions) {
+      if (args[i] == r.name && takes(r, o.command)) rule = &r;
+    }
+    if (!rule) return {std::nullopt, "unexpected argument: " + args[i]};
+    if (i + 1 >= args.size()) return {std::nullopt, std::string(rule->name) + " needs a value"};
+    const std::string& value = args[++i];
+    if (std::string_view(rule->name) == "--format" && value != "text" && value != "json") {
+      return {std::nullopt, "--format is text or json"};
+    }
+    if (std::string_view(rule->name) == "--agent") have_agent = true;
+    rule->set(o, value);
+  }
+  if (!have_agent) return {std::nullopt, "--agent is required"};
+  if (o.body && o.body_file) return {std::nullopt, "--body and --body-file exclude each other"};
+  return {o, ""};
+}
+
+int run(const std::vector<std::string>& args) {
+  platform::prepare_console_streams();
+  Parsed parsed = parse_args(args);
+  if (!parsed.options) {
+    write_err(parsed.error);
+    std::fputs(kUsage, stderr);
+    std::fflush(stderr);
+    return 2;
+  }
+  const Options& o = *parsed.options;
+  // An id the perch rules refuse is refused by every command, before
+  // anything is written.
+  if (auto parts = perch_components(o.agent, std::nullopt, platform::windows_file_names()); !parts) {
+    write_err(parts.error().describe());
+    return 2;
+  }
+  try {
+    platform::install_stop_handler();
+    switch (o.command) {
+      case Command::Listen: return listen(o);
+      case Command::Drain: return drain(o);
+      case Command::Send: return send(o);
+    }
+  } catch (const FatalError& e) {
+    write_err(e.what());
+    return 1;
+  }
+  return 2;
+}
+
+}  // namespace qor::owlery_program

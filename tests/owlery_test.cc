@@ -1,0 +1,549 @@
+// The agent's side: frames, the spool's drain, serving an agent, and the
+// owlery program run as a user runs it, against the real sending path.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "common/owlery.h"
+#include "common/perch_path.h"
+#include "common/platform/fs.h"
+#include "common/platform/net.h"
+#include "common/platform/process.h"
+#include "common/platform/system.h"
+#include "common/receive.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/sqlite_db.h"
+#include "common/sync_prompt.h"
+#include "owlery/owlery.h"
+#include "test_support.h"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// ---- frames ----
+
+// Whatever reply_frame_text makes of a sender and a body, the parse gives
+// back. (A body that itself starts with the reply-to marker cannot be told
+// from a sender line when the sender is empty: the format has no escape.)
+TEST(Frames, ParseIsTheInverseOfTheFrameText) {
+  const std::vector<ReceivedMessage> cases = {
+      {"", ""},
+      {"", "no sender"},
+      {"psyche-sync-prompt", sync_prompt_envelope()},
+      {"a", ""},
+      {"multi", "line one\nline two\n\n"},
+      {"nul", std::string("before\0after", 12)},
+      {"quote\"s", "say \"hi\" and 'bye'"},
+      {"\xC3\xA9metteur", "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\xA6\x89"},
+      {"cr\r", "windows\r\nline\r"},
+  };
+  for (const ReceivedMessage& m : cases) {
+    SCOPED_TRACE(m.from_id + " / " + m.body.substr(0, 20));
+    const std::optional<std::string> text = reply_frame_text(m.from_id, m.body);
+    ASSERT_TRUE(text);
+    auto parsed = parse_reply_frame_text(*text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(parsed.value(), m);
+  }
+  for (const std::string& bad : {std::string(""), std::string("no line feed"), std::string("\xFF\n"),
+                                std::string("__REPLY_TO__:sender-only\n")}) {
+    EXPECT_FALSE(parse_reply_frame_text(bad).ok()) << bad;
+  }
+}
+
+// ---- an agent served in this process ----
+
+// What an in-process agent was told.
+struct Record {
+  std::mutex mutex;
+  std::vector<std::pair<ReceivedMessage, MessageSource>> messages;
+  std::vector<std::string> problems;
+  std::string address;
+
+  AgentEvents events() {
+    AgentEvents e;
+    e.listening = [this](const std::string& a, std::uint32_t) {
+      std::lock_guard hold(mutex);
+      address = a;
+    };
+    e.message = [this](const ReceivedMessage& m, MessageSource source, std::optional<std::int64_t>) {
+      std::lock_guard hold(mutex);
+      messages.emplace_back(m, source);
+      return true;
+    };
+    e.problem = [this](const std::string& line) {
+      std::lock_guard hold(mutex);
+      problems.push_back(line);
+    };
+    return e;
+  }
+  std::size_t problem_count() {
+    std::lock_guard hold(mutex);
+    return problems.size();
+  }
+};
+
+// serve_agent on a thread of its own, until the object ends.
+class ServedAgent {
+ public:
+  explicit ServedAgent(ServeOptions options) : events_(record.events()) {
+    thread_ = std::thread([this, options] { result = serve_agent(options, events_, stop_); });
+    const auto until = platform::Deadline::after_ms(20000);
+    while (!until.expired() && address().empty()) platform::sleep_ms(5);
+  }
+  ~ServedAgent() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string address() {
+    std::lock_guard hold(record.mutex);
+    return record.address;
+  }
+
+  Record record;
+  ServeResult result;
+
+ private:
+  AgentEvents events_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+ServeOptions options_for(std::string agent) {
+  ServeOptions o;
+  o.agent_id = std::move(agent);
+  return o;
+}
+
+platform::Deadline long_wait() { return platform::Deadline::after_ms(20000); }
+
+// Sends raw bytes as a peer would, ends its side, and says how the agent
+// ended the connection.
+platform::PeerEnd send_raw(const std::string& address, const std::string& bytes, bool end = true) {
+  auto c = platform::TcpConnection::connect(*platform::parse_socket_address(address), long_wait());
+  EXPECT_TRUE(c.ok());
+  if (!c) return platform::PeerEnd::Failed;
+  if (!bytes.empty()) {
+    EXPECT_TRUE(c.value().send_all(bytes, long_wait()).ok());
+  }
+  if (end) {
+    EXPECT_TRUE(c.value().shutdown_send().ok());
+  }
+  return c.value().wait_for_peer_end(long_wait());
+}
+
+std::string frame(std::uint32_t length, std::string_view text) {
+  std::string f;
+  f.reserve(4 + text.size());
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((length >> shift) & 0xFF));
+  f.append(text);
+  return f;
+}
+
+// Malformed input closes that connection, says so in one line, and never
+// reaches the agent as a message; the next good message arrives live.
+TEST(Owlery, MalformedInputNeverStopsTheListener) {
+  testing::ScopedHome home;
+  ServeOptions o = options_for("owl");
+  o.max_frame_bytes = 1024;
+  o.frame_wait_ms = 300;
+  ServedAgent agent(o);
+  ASSERT_FALSE(agent.address().empty());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool end;  // the peer ends its side after the bytes
+  };
+  const std::vector<Case> cases = {
+      {"a length over the limit", frame(1025, std::string(1025, 'x')), true},
+      {"cut short in the length", std::string("\x00\x00", 2), true},
+      {"cut short in the text", frame(100, "only ten b"), true},
+      {"no line feed at the end", frame(3, "abc"), true},
+      {"not UTF-8", frame(2, "\xFF\n"), true},
+      {"a good frame, then garbage", frame(3, "ok\n") + "\x01", true},
+      {"no frame in time", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t problems = agent.record.problem_count();
+    EXPECT_EQ(send_raw(agent.address(), c.bytes, c.end), platform::PeerEnd::Failed);
+    EXPECT_EQ(agent.record.problem_count(), problems + 1);
+  }
+  EXPECT_EQ(deliver_to_agent("owl", "sender", "good"), DeliveryResult::Live);
+  agent.stop();
+  std::vector<std::string> bodies;
+  for (const auto& [m, source] : agent.record.messages) bodies.push_back(m.body);
+  // The good frame before the garbage was taken; nothing else but the last.
+  EXPECT_EQ(bodies, (std::vector<std::string>{"ok", "good"}));
+  for (const std::string& line : agent.record.problems) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
+// Connections that say nothing hold no one else up.
+TEST(Owlery, IdleConnectionsDoNotDelayOthers) {
+  testing::ScopedHome home;
+  ServedAgent agent(options_for("owl"));
+  std::vector<platform::TcpConnection> idle;
+  for (int i = 0; i < 20; ++i) {
+    auto c = platform::TcpConnection::connect(*platform::parse_socket_address(agent.address()), long_wait());
+    ASSERT_TRUE(c.ok());
+    idle.push_back(std::move(c).value());
+  }
+  // Live means the agent read the frame and ended in order within the
+  // delivery's own 2 s: the idle ones did not stand in the way.
+  EXPECT_EQ(deliver_to_agent("owl", "sender", "past the idle ones"), DeliveryResult::Live);
+}
+
+// Six senders at once, forty messages each: every body reaches the agent
+// exactly once, live or through the spool.
+TEST(Owlery, ManySendersAtOnceEachMessageOnce) {
+  testing::ScopedHome home;
+  std::map<std::string, int> seen;
+  {
+    ServedAgent agent(options_for("owl"));
+    std::vector<std::thread> senders;
+    std::atomic<int> lost{0};
+    for (int s = 0; s < 6; ++s) {
+      senders.emplace_back([s, &lost] {
+        const std::string sender = "sender-" + std::to_string(s);
+        for (int m = 0; m < 40; ++m) {
+          std::string body = sender;
+          body.append(" message ").append(std::to_string(m));
+          if (deliver_to_agent("owl", sender, body) == DeliveryResult::Lost) ++lost;
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(lost.load(), 0);
+    agent.stop();
+    for (const auto& [m, source] : agent.record.messages) ++seen[m.body];
+  }
+  // Anything that went to the spool after the last look is there still.
+  Record rest;
+  ASSERT_TRUE(drain_agent_spool("owl", rest.events()).ok());
+  for (const auto& [m, source] : rest.messages) ++seen[m.body];
+  ASSERT_EQ(seen.size(), 240u);
+  for (const auto& [body, count] : seen) EXPECT_EQ(count, 1) << body;
+}
+
+// ---- the spool's read side ----
+
+std::int64_t undelivered(const fs::path& perch) {
+  auto summary = spool_summary(perch, "");
+  return summary.waiting.value_or(-1);
+}
+
+// Each row is handed on once, in id order, and marked; the marker goes with
+// the last undelivered row and comes back with the next one.
+TEST(Owlery, DrainHandsEachRowOnOnceAndTheMarkerFollowsTheRows) {
+  testing::ScopedHome home;
+  const fs::path perch = perch_dir("owl").value();
+  for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(spool_enqueue(perch, "s", body).ok());
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> bodies;
+  auto take = [&](const SpoolRow& row) {
+    ids.push_back(row.id);
+    bodies.push_back(row.body);
+    return true;
+  };
+  auto drained = spool_drain(perch, take);
+  ASSERT_TRUE(drained.ok()) << drained.error().describe();
+  EXPECT_EQ(drained.value(), 3u);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_FALSE(fs::exists(marker_file(perch)));
+  EXPECT_EQ(undelivered(perch), 0);
+  EXPECT_EQ(spool_drain(perch, take).value(), 0u);  // nothing twice
+
+  // A row the owner could not pass on stays, and so does the marker.
+  ASSERT_TRUE(spool_enqueue(perch, "s", "four").ok());
+  ASSERT_TRUE(spool_enqueue(perch, "s", "five").ok());
+  int calls = 0;
+  auto refuse_second = [&](const SpoolRow&) { return ++calls == 1; };
+  EXPECT_EQ(spool_drain(perch, refuse_second).value(), 1u);
+  EXPECT_TRUE(fs::exists(marker_file(perch)));
+  EXPECT_EQ(undelivered(perch), 1);
+  bodies.clear();
+  EXPECT_EQ(spool_drain(perch, take).value(), 1u);
+  EXPECT_EQ(bodies, std::vector<std::string>{"five"});
+
+  // No rows are deleted; a perch without a spool has nothing and gets nothing.
+  EXPECT_EQ(spool_summary(perch, "").waiting, std::optional<std::int64_t>(0));
+  const fs::path empty = perch_path_in(owlery_dir(), "nobody-here").value();
+  EXPECT_EQ(spool_drain(empty, take).value(), 0u);
+  EXPECT_FALSE(fs::exists(empty));
+  // A spool that cannot be read is an error.
+  const fs::path broken = perch_dir("broken").value();
+  fs::create_directories(broken);
+  testing::write_text(spool_file(broken), "not a database, and long enough to be read as one");
+  EXPECT_FALSE(spool_drain(broken, take).ok());
+}
+
+// Enqueues racing with drains: when all is quiet, every row was handed on
+// exactly once and the marker is there exactly when rows wait.
+TEST(Owlery, DrainRacingEnqueuesLosesNothing) {
+  testing::ScopedHome home;
+  const fs::path perch = perch_dir("owl").value();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 150; ++i) EXPECT_TRUE(spool_enqueue(perch, "s", std::to_string(i)).ok());
+    done = true;
+  });
+  std::multiset<std::string> seen;
+  auto take = [&](const SpoolRow& row) {
+    seen.insert(row.body);
+    return true;
+  };
+  while (!done) {
+    if (fs::exists(marker_file(perch))) {
+      EXPECT_TRUE(spool_drain(perch, take).ok());
+    }
+    platform::sleep_ms(1);
+  }
+  writer.join();
+  // Quiet now: the marker tells the truth, and one more drain takes the rest.
+  EXPECT_EQ(fs::exists(marker_file(perch)), undelivered(perch) > 0);
+  EXPECT_TRUE(spool_drain(perch, take).ok());
+  EXPECT_EQ(seen.size(), 150u);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(seen.count(std::to_string(i)), 1u) << i;
+  EXPECT_FALSE(fs::exists(marker_file(perch)));
+}
+
+// ---- registration ----
+
+TEST(Owlery, ListeningRefusesWhatItMustNotTake) {
+  {
+    SCOPED_TRACE("a refused id writes nothing");
+    testing::ScopedHome home;
+    Record record;
+    std::atomic<bool> stop{true};
+    EXPECT_EQ(serve_agent(options_for("owl:1"), record.events(), stop).end, ServeEnd::RefusedId);
+    EXPECT_TRUE(fs::is_empty(home.path()));
+  }
+  {
+    SCOPED_TRACE("a row of a live process is not taken over");
+    testing::ScopedHome home;
+    auto other = platform::ChildProcess::start(platform::path_to_utf8(testing::self_path()), {"--child", "sleep"});
+    ASSERT_TRUE(other.ok());
+    const auto other_pid = static_cast<std::uint32_t>(other.value().pid());
+    ASSERT_TRUE(registry_register(owlery_dir(), "owl", "127.0.0.1:9", other_pid).ok());
+    Record record;
+    std::atomic<bool> stop{true};
+    const ServeResult r = serve_agent(options_for("owl"), record.events(), stop);
+    other.value().terminate_and_wait();
+    EXPECT_EQ(r.end, ServeEnd::Taken);
+    EXPECT_NE(r.detail.find("127.0.0.1:9"), std::string::npos) << r.detail;
+    EXPECT_NE(r.detail.find(std::to_string(other_pid)), std::string::npos) << r.detail;
+    EXPECT_EQ(registry_address("owl", owlery_dir()), std::optional<std::string>("127.0.0.1:9"));
+  }
+  {
+    SCOPED_TRACE("a row whose process is gone is replaced, and removed at the end");
+    testing::ScopedHome home;
+    ASSERT_TRUE(registry_register(owlery_dir(), "owl", "127.0.0.1:9", 0).ok());
+    ServedAgent agent(options_for("owl"));
+    EXPECT_EQ(registry_address("owl", owlery_dir()), std::optional<std::string>(agent.address()));
+    EXPECT_EQ(registry_pid("owl", owlery_dir()), std::optional<std::uint32_t>(platform::current_pid()));
+    agent.stop();
+    EXPECT_EQ(agent.result.end, ServeEnd::Stopped);
+    EXPECT_FALSE(registry_address("owl", owlery_dir()));
+  }
+  {
+    SCOPED_TRACE("a row taken over meanwhile is left to its new owner");
+    testing::ScopedHome home;
+    ServedAgent agent(options_for("owl"));
+    ASSERT_TRUE(registry_register(owlery_dir(), "owl", "127.0.0.1:7", 4242).ok());
+    agent.stop();
+    EXPECT_EQ(registry_address("owl", owlery_dir()), std::optional<std::string>("127.0.0.1:7"));
+  }
+}
+
+// ---- the program, as a user runs it ----
+
+fs::path owlery_program() {
+  return testing::self_path().parent_path() / (platform::windows_file_names() ? "owlery.exe" : "owlery");
+}
+
+// An `owlery` child whose output goes to files.
+struct ProgramRun {
+  testing::TempDir dir;
+  std::optional<platform::ChildProcess> child;
+
+  explicit ProgramRun(const std::vector<std::string>& args) {
+    platform::ChildStreams streams;
+    streams.stdout_file = dir.path() / "out";
+    streams.stderr_file = dir.path() / "err";
+    auto started = platform::ChildProcess::start(platform::path_to_utf8(owlery_program()), args, streams);
+    EXPECT_TRUE(started.ok()) << started.error().describe();
+    if (started) child.emplace(std::move(started).value());
+  }
+  ~ProgramRun() {
+    if (child) child->terminate_and_wait();
+  }
+  std::string out() const { return fs::exists(dir.path() / "out") ? testing::read_text(dir.path() / "out") : ""; }
+  std::string err() const { return fs::exists(dir.path() / "err") ? testing::read_text(dir.path() / "err") : ""; }
+  // The JSON lines printed so far.
+  std::vector<Json> events() const {
+    std::vector<Json> lines;
+    std::istringstream in(out());
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (!j.is_discarded()) lines.push_back(j);
+    }
+    return lines;
+  }
+  // Waits until `count` events are out (or 20 s pass).
+  std::vector<Json> wait_for_events(std::size_t count) const {
+    const auto until = platform::Deadline::after_ms(20000);
+    std::vector<Json> lines = events();
+    while (lines.size() < count && !until.expired()) {
+      platform::sleep_ms(20);
+      lines = events();
+    }
+    return lines;
+  }
+  int exit_code() {
+    auto code = child->wait_until(platform::Deadline::after_ms(20000));
+    return code && code.value() ? *code.value() : -1;
+  }
+};
+
+// The whole road: the render delivers live to a listener; with the listener
+// killed, it spools (the stale row removed); a new listener prints that from
+// the spool and the marker is gone.
+TEST(Owlery, TheRenderReachesTheListenerLiveOrThroughTheSpool) {
+  testing::ScopedHome home;
+  const std::string agent = "render-owl";
+  const fs::path perch = perch_path_in(owlery_path_in(home.path()), agent).value();
+  {
+    ProgramRun listener({"listen", "--agent", agent, "--format", "json"});
+    auto events = listener.wait_for_events(1);
+    ASSERT_EQ(events.size(), 1u) << listener.err();
+    EXPECT_EQ(events[0]["event"], "listening");
+    EXPECT_EQ(events[0]["agent"], agent);
+    EXPECT_EQ(events[0]["pid"], listener.child->pid());
+    EXPECT_EQ(registry_address(agent, owlery_dir()), std::optional<std::string>(events[0]["address"]));
+
+    EXPECT_EQ(render_sync_prompt(agent, [] { return true; }), RenderOutcome::Delivered);
+    events = listener.wait_for_events(2);
+    ASSERT_EQ(events.size(), 2u) << listener.out();
+    EXPECT_EQ(events[1]["source"], "live");
+    EXPECT_EQ(events[1]["from"], kSyncPromptSender);
+    EXPECT_EQ(events[1]["body"].get<std::string>().size(), 1341u);
+    EXPECT_EQ(events[1]["body"], sync_prompt_envelope());
+    EXPECT_FALSE(fs::exists(spool_file(perch)));
+    // Killed: no clean-up of its own.
+  }
+  EXPECT_EQ(render_sync_prompt(agent, [] { return true; }), RenderOutcome::Delivered);
+  EXPECT_FALSE(registry_address(agent, owlery_dir())) << "the stale row stayed";
+  EXPECT_EQ(undelivered(perch), 1);
+  EXPECT_TRUE(fs::exists(marker_file(perch)));
+
+  ProgramRun again({"listen", "--agent", agent, "--format", "json"});
+  auto events = again.wait_for_events(2);
+  ASSERT_EQ(events.size(), 2u) << again.out() << again.err();
+  EXPECT_EQ(events[1]["source"], "spool");
+  EXPECT_EQ(events[1]["body"], sync_prompt_envelope());
+  EXPECT_TRUE(events[1]["spool_id"].is_number_integer());
+  EXPECT_EQ(undelivered(perch), 0);
+  EXPECT_FALSE(fs::exists(marker_file(perch)));
+}
+
+// send and drain print their outcome and exit as documented.
+TEST(Owlery, SendAndDrainAsCommands) {
+  testing::ScopedHome home;
+  ProgramRun sent({"send", "--agent", "owl", "--from", "me", "--body", "hello there"});
+  EXPECT_EQ(sent.exit_code(), 0) << sent.err();
+  EXPECT_EQ(sent.out(), "spooled\n");
+  ProgramRun refused({"send", "--agent", "a/b", "--body", "x"});
+  EXPECT_EQ(refused.exit_code(), 2);
+  EXPECT_EQ(refused.out(), "");
+  ProgramRun drained({"drain", "--agent", "owl"});
+  EXPECT_EQ(drained.exit_code(), 0) << drained.err();
+  EXPECT_EQ(drained.out(), "message from me (spool #1, 11 bytes):\nhello there\n\n");
+  ProgramRun again({"drain", "--agent", "owl", "--format", "json"});
+  EXPECT_EQ(again.exit_code(), 0);
+  EXPECT_EQ(again.out(), "");
+  ProgramRun usage({"listen"});
+  EXPECT_EQ(usage.exit_code(), 2);
+  EXPECT_NE(usage.err().find("usage: owlery listen"), std::string::npos) << usage.err();
+}
+
+TEST(Owlery, CommandLine) {
+  using owlery_program::parse_args;
+  auto listen = parse_args({"listen", "--agent", "owl", "--address", "127.0.0.1:0", "--format", "json"});
+  ASSERT_TRUE(listen.options) << listen.error;
+  EXPECT_EQ(listen.options->command, owlery_program::Command::Listen);
+  EXPECT_TRUE(listen.options->json);
+  EXPECT_EQ(listen.options->address, std::optional<std::string>("127.0.0.1:0"));
+  auto send = parse_args({"send", "--agent", "owl", "--from", "me", "--body-file", "b.txt"});
+  ASSERT_TRUE(send.options) << send.error;
+  EXPECT_EQ(send.options->from, "me");
+  EXPECT_EQ(send.options->body_file, std::optional<std::string>("b.txt"));
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {}, {"fly"}, {"listen"}, {"listen", "--agent"}, {"listen", "--agent", "a", "--body", "x"},
+           {"drain", "--agent", "a", "--address", "127.0.0.1:1"}, {"send", "--agent", "a", "--format", "json"},
+           {"send", "--agent", "a", "--body", "x", "--body-file", "y"}, {"listen", "--agent", "a", "--format", "xml"}}) {
+    EXPECT_FALSE(parse_args(bad).options) << (bad.empty() ? "(nothing)" : bad[0]);
+  }
+}
+
+// SIGTERM and SIGINT: the listener stops, removes its row (only while it is
+// still its own) and exits 0. Windows has no signals to send a console
+// program here; its console control handler is checked in-process below.
+TEST(Owlery, StopSignalsEndTheListenerCleanly) {
+  if (platform::windows_file_names()) GTEST_SKIP() << "POSIX signals";
+  for (const bool interrupt : {false, true}) {
+    for (const bool taken_over : {false, true}) {
+      SCOPED_TRACE(std::string(interrupt ? "SIGINT" : "SIGTERM") + (taken_over ? ", row taken over" : ""));
+      testing::ScopedHome home;
+      ProgramRun listener({"listen", "--agent", "owl", "--format", "json"});
+      ASSERT_EQ(listener.wait_for_events(1).size(), 1u) << listener.err();
+      if (taken_over) {
+        ASSERT_TRUE(registry_register(owlery_dir(), "owl", "127.0.0.1:7", 4242).ok());
+      }
+      ASSERT_TRUE(listener.child->request_stop(interrupt).ok());
+      EXPECT_EQ(listener.exit_code(), 0) << listener.err();
+      EXPECT_EQ(registry_address("owl", owlery_dir()),
+                taken_over ? std::optional<std::string>("127.0.0.1:7") : std::nullopt);
+    }
+  }
+}
+
+// The Windows console control events (on POSIX, the signals) set the stop
+// flag; a close event holds the process until the clean-up is done.
+TEST(Owlery, ConsoleEventsRequestAStop) {
+  platform::install_stop_handler();
+  platform::reset_stop_request_for_tests();
+  EXPECT_FALSE(platform::stop_requested_flag());
+  EXPECT_TRUE(platform::simulate_stop_event(platform::StopEvent::Interrupt));
+  EXPECT_TRUE(platform::stop_requested_flag());
+  platform::reset_stop_request_for_tests();
+  std::atomic<bool> returned{false};
+  std::thread closing([&] {
+    EXPECT_TRUE(platform::simulate_stop_event(platform::StopEvent::Close));
+    returned = true;
+  });
+  const auto until = platform::Deadline::after_ms(5000);
+  while (!platform::stop_requested_flag() && !until.expired()) platform::sleep_ms(1);
+  EXPECT_TRUE(platform::stop_requested_flag());
+  if (platform::windows_file_names()) {
+    platform::sleep_ms(100);
+    EXPECT_FALSE(returned) << "a close returned before the clean-up";
+  }
+  platform::stop_handled();
+  closing.join();
+  EXPECT_TRUE(returned);
+  platform::reset_stop_request_for_tests();
+}
+
+}  // namespace
+}  // namespace qor
