@@ -8,21 +8,35 @@
 //  - loading 5,000 and 40,000 settings members: time per member, which a
 //    linear load keeps flat;
 //  - one render minus the probe's fixed 500 ms wait (no floor: its parts are
-//    above).
+//    above);
+//  - a live delivery to our listener against a raw socket client doing the
+//    same connect, frame, half-close and wait for the end;
+//  - draining 10,000 spool rows against a raw select and one transaction
+//    that marks them.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "common/owlery.h"
 #include "common/platform/env.h"
 #include "common/platform/fs.h"
+#include "common/platform/net.h"
 #include "common/platform/system.h"
+#include "common/receive.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sync_prompt.h"
@@ -232,6 +246,177 @@ void BM_RenderWithoutProbe(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderWithoutProbe)->Unit(benchmark::kMillisecond);
 
+// ---- the agent's side: live delivery and the spool's drain -----------------
+
+// An agent served on a thread of its own that takes every message quietly.
+struct QuietAgent {
+  explicit QuietAgent(const char* id) {
+    ServeOptions options;
+    options.agent_id = id;
+    events.listening = [this](const std::string& a, std::uint32_t) {
+      std::lock_guard hold(mutex);
+      address = a;
+    };
+    events.message = [](const ReceivedMessage&, MessageSource, std::optional<std::int64_t>) { return true; };
+    events.problem = [](const std::string&) {};
+    thread = std::thread([this, options] { (void)serve_agent(options, events, stop); });
+    for (;;) {
+      {
+        std::lock_guard hold(mutex);
+        if (!address.empty()) return;
+      }
+      platform::sleep_ms(1);
+    }
+  }
+  ~QuietAgent() {
+    stop = true;
+    thread.join();
+  }
+  AgentEvents events;
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::string address;
+  std::thread thread;
+};
+
+void BM_OurLiveDelivery(benchmark::State& state) {
+  BenchHome home;
+  QuietAgent agent("owl");
+  const std::string body = sync_prompt_envelope();
+  for (auto _ : state) {
+    if (deliver_to_agent("owl", kSyncPromptSender, body) != DeliveryResult::Live) state.SkipWithError("not live");
+  }
+}
+BENCHMARK(BM_OurLiveDelivery)->Unit(benchmark::kMicrosecond);
+
+// A raw socket client: connect, the frame, half-close, read to the agent's
+// end; with range(0), first the registry lookup every delivery makes, on the
+// C API.
+void BM_FloorRawClientLive(benchmark::State& state) {
+  BenchHome home;
+  QuietAgent agent("owl");
+  const fs::path registry = owlery_dir() / ".registry";
+  const platform::SocketAddress address = *platform::parse_socket_address(agent.address);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(address.port);
+  std::memcpy(&to.sin_addr, address.ip.data(), 4);
+  const std::string frame = [] {
+    const std::string text = reply_frame_text(kSyncPromptSender, sync_prompt_envelope()).value();
+    const auto n = static_cast<std::uint32_t>(text.size());
+    std::string f{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                  static_cast<char>(n & 0xFF)};
+    f.append(text);
+    return f;
+  }();
+  for (auto _ : state) {
+    if (state.range(0) != 0) {
+      sqlite3* db = open_direct(registry, kCreateAgents);
+      sqlite3_stmt* select = nullptr;
+      sqlite3_prepare_v3(db, "SELECT address FROM agents WHERE id = ?1", -1, 0, &select, nullptr);
+      sqlite3_bind_text(select, 1, "owl", 3, SQLITE_STATIC);
+      benchmark::DoNotOptimize(sqlite3_step(select));
+      sqlite3_finalize(select);
+      sqlite3_close(db);
+    }
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+      const ssize_t n = ::send(s, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(s, SHUT_WR);
+    char buffer[256];
+    while (::recv(s, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(s);
+  }
+}
+BENCHMARK(BM_FloorRawClientLive)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+constexpr int kDrainRows = 10000;
+
+// A spool of kDrainRows undelivered prompts.
+fs::path spool_of_rows(const fs::path& home) {
+  const fs::path perch = home / "owlery" / "owl";
+  (void)spool_enqueue(perch, kSyncPromptSender, "first");
+  sqlite3* db = open_direct(perch / "spool.db", kCreateMessages);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  const std::string body = sync_prompt_envelope();
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v3(db, "INSERT INTO messages (from_id, body, created_at) VALUES ('psyche-sync-prompt', ?1, 0)", -1,
+                     0, &insert, nullptr);
+  for (int i = 1; i < kDrainRows; ++i) {
+    sqlite3_bind_text(insert, 1, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return perch;
+}
+
+// Every row back to undelivered, outside the timing.
+void undeliver(const fs::path& perch) {
+  sqlite3* db = open_direct(perch / "spool.db", kCreateMessages);
+  sqlite3_exec(db, "UPDATE messages SET delivered = 0", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  (void)platform::write_file(perch / ".has-messages", "");
+}
+
+void BM_OurDrain(benchmark::State& state) {
+  BenchHome home;
+  const fs::path perch = spool_of_rows(home.path);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    undeliver(perch);
+    state.ResumeTiming();
+    auto taken = spool_drain(perch, [&](const SpoolRow& row) {
+      bytes += row.body.size();
+      return true;
+    });
+    if (!taken || taken.value() != kDrainRows) state.SkipWithError("drain failed");
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_OurDrain)->Unit(benchmark::kMillisecond);
+
+// A raw select of the same rows, then one transaction that marks them.
+void BM_FloorDrain(benchmark::State& state) {
+  BenchHome home;
+  const fs::path perch = spool_of_rows(home.path);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    undeliver(perch);
+    state.ResumeTiming();
+    sqlite3* db = open_direct(perch / "spool.db", kCreateMessages);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v3(db, "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id", -1,
+                       0, &select, nullptr);
+    int rows = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      std::string from(reinterpret_cast<const char*>(sqlite3_column_text(select, 1)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(select, 1)));
+      std::string body(reinterpret_cast<const char*>(sqlite3_column_text(select, 2)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(select, 2)));
+      bytes += body.size() + from.size();
+      ++rows;
+    }
+    sqlite3_finalize(select);
+    sqlite3_exec(db, "BEGIN; UPDATE messages SET delivered = 1 WHERE delivered = 0; COMMIT", nullptr, nullptr,
+                 nullptr);
+    sqlite3_close(db);
+    if (rows != kDrainRows) state.SkipWithError("floor read too few rows");
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_FloorDrain)->Unit(benchmark::kMillisecond);
+
 // Keeps each benchmark's mean time per iteration, and prints the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -246,7 +431,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     auto get = [&](const char* name) { return ms_.count(name) ? ms_[name] : 0.0; };
     auto ratio = [&](const char* label, double ours, double floor, const char* note) {
-      if (ours > 0 && floor > 0) std::printf("%-34s %.2f%s\n", label, ours / floor, note);
+      if (ours > 0 && floor > 0) std::printf("%-40s %.2f%s\n", label, ours / floor, note);
     };
     std::printf("\nours / floor\n");
     ratio("spool_enqueue / C API:", get("BM_OurSpoolEnqueue"), get("BM_FloorSpoolEnqueue"), "");
@@ -264,6 +449,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%-34s %.2f   (quadratic would be 8)\n", "load time per member, 40000 / 5000:",
                   (large / 40000) / (small / 5000));
     }
+    ratio("live delivery / raw client:", get("BM_OurLiveDelivery"), get("BM_FloorRawClientLive/0"),
+          "   (target <= 1.2; the raw client looks nothing up)");
+    ratio("live delivery / (lookup + raw client):", get("BM_OurLiveDelivery"), get("BM_FloorRawClientLive/1"),
+          "   (the same with the registry lookup every delivery makes)");
+    ratio("drain of 10,000 rows / floor:", get("BM_OurDrain"), get("BM_FloorDrain"), "   (target <= 1.5)");
     if (get("BM_RenderWithoutProbe") > 0) {
       std::printf("%-34s %.2f ms\n", "render without the probe's wait:", get("BM_RenderWithoutProbe"));
     }

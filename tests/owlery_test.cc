@@ -173,10 +173,16 @@ TEST(Owlery, MalformedInputNeverStopsTheListener) {
       {"a good frame, then garbage", frame(3, "ok\n") + "\x01", true},
       {"no frame in time", "", false},
   };
+  // Under Wine a reset sometimes reaches the peer as an orderly end (see
+  // Delivery.APeerThatDidNotTakeTheFrameGetsItInTheSpool): judged natively.
+  const bool wine_sockets = platform::windows_file_names();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t problems = agent.record.problem_count();
-    EXPECT_EQ(send_raw(agent.address(), c.bytes, c.end), platform::PeerEnd::Failed);
+    const platform::PeerEnd end = send_raw(agent.address(), c.bytes, c.end);
+    if (!wine_sockets) {
+      EXPECT_EQ(end, platform::PeerEnd::Failed);
+    }
     EXPECT_EQ(agent.record.problem_count(), problems + 1);
   }
   EXPECT_EQ(deliver_to_agent("owl", "sender", "good"), DeliveryResult::Live);

@@ -254,6 +254,14 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
                                  (other.pid ? std::to_string(*other.pid) : std::string("?")) + ")"};
   }
 
+  // An idle connection to the registry for as long as we serve: each
+  // sender's lookup then is not the registry's last connection, whose close
+  // would checkpoint its log and delete the log and its index, only for the
+  // next sender to make them again. It holds no transaction, so it stands in
+  // nobody's way.
+  auto registry = registry_open(owlery);
+  (void)registry;
+
   std::mutex events_mutex;
   const AgentEvents events = serialized(owner_events, events_mutex);
   events.listening(address, pid);

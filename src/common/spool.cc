@@ -92,13 +92,20 @@ Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
     platform::write_marker(marker);
     return error;
   };
+  // Each batch starts past the last one, by id, so that no read walks the
+  // rows already taken again: ids only grow, so a row committed after a read
+  // has a larger id than any that read saw. The marker goes before every
+  // read, so the last read (which finds nothing) comes after the last
+  // removal: a row committed before it is found, one after it writes the
+  // marker again.
+  std::int64_t after = 0;
   for (;;) {
     platform::remove_file_quietly(marker);
     std::vector<SpoolRow> batch;
     auto read = for_each_row(
         db.value(),
-        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id LIMIT ?1",
-        {kDrainBatchRows}, [&](const RowView& row) {
+        "SELECT id, from_id, body, created_at FROM messages WHERE id > ?1 AND delivered = 0 ORDER BY id LIMIT ?2",
+        {after, kDrainBatchRows}, [&](const RowView& row) {
           batch.push_back({row.int64(0), row.text(1), row.text(2), row.int64(3)});
           return true;
         });
@@ -114,17 +121,19 @@ Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
       last_taken = row.id;
       ++taken;
     }
-    // Ids only grow, so the rows up to the last one taken are exactly the
-    // ones handed on: a row enqueued meanwhile has a larger id.
+    // Ids only grow, so the rows of this range are exactly the ones handed
+    // on: a row enqueued meanwhile has a larger id.
     if (last_taken != 0) {
-      auto marked = execute(db.value(), "UPDATE messages SET delivered = 1 WHERE delivered = 0 AND id <= ?1",
-                            {last_taken});
+      auto marked = execute(db.value(),
+                            "UPDATE messages SET delivered = 1 WHERE id > ?1 AND id <= ?2 AND delivered = 0",
+                            {after, last_taken});
       if (!marked) return stop_with(marked.error());
     }
     if (refused) {
       platform::write_marker(marker);
       return taken;
     }
+    after = batch.back().id;
   }
 }
 
