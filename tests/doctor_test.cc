@@ -307,6 +307,7 @@ TEST(Doctor, SaysWhereTheRenderDelivers) {
     bool listening;                                   // a listener takes deliveries at the row's address
     std::function<void(const fs::path& home, const std::string& address)> setup;
     const char* expected;                             // live, spooled or nobody
+    bool stale = false;                               // the row is removed on the way
   };
   auto register_as = [](std::string id, std::uint32_t pid) {
     return [id, pid](const fs::path& home, const std::string& address) {
@@ -320,8 +321,8 @@ TEST(Doctor, SaysWhereTheRenderDelivers) {
       {"a live listener", "owl", true, register_as("owl", me), "live"},
       {"a refused id at a live listener", "owl:1", true, register_as("owl:1", me), "live"},
       {"a refused id, no row", "owl:1", false, nullptr, "nobody"},
-      {"a refused id nobody listens for", "owl:1", false, register_as("owl:1", 0), "nobody"},
-      {"nobody listens, the process is gone", "owl", false, register_as("owl", 0), "spooled"},
+      {"a refused id nobody listens for", "owl:1", false, register_as("owl:1", 0), "nobody", true},
+      {"nobody listens, the process is gone", "owl", false, register_as("owl", 0), "spooled", true},
       {"nobody listens, the process lives", "owl", false, register_as("owl", me), "spooled"},
       {"a host name", "owl", false,
        [](const fs::path& home, const std::string&) {
@@ -385,8 +386,8 @@ TEST(Doctor, SaysWhereTheRenderDelivers) {
     EXPECT_EQ(outcome, went == "nobody" ? RenderOutcome::NotDelivered : RenderOutcome::Delivered);
     // The plan's stale row is the row the render removed.
     if (agent["registry"]["present"].get<bool>()) {
-      EXPECT_EQ(agent["registry"]["removes_stale_row"].get<bool>(), !registry_pid(row.agent, owlery_dir()).has_value())
-          << agent;
+      EXPECT_EQ(agent["registry"]["removes_stale_row"].get<bool>(), row.stale) << agent;
+      EXPECT_EQ(registry_pid(row.agent, owlery_dir()).has_value(), !row.stale);
     }
   }
 }

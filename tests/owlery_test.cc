@@ -316,9 +316,12 @@ TEST(Owlery, DrainRacingEnqueuesLosesNothing) {
     platform::sleep_ms(1);
   }
   writer.join();
-  // Quiet now: the marker tells the truth, and one more drain takes the rest.
+  // Quiet now: the marker tells the truth, and one more drain, only where
+  // the marker says so (as a listener does), takes the rest.
   EXPECT_EQ(fs::exists(marker_file(perch)), undelivered(perch) > 0);
-  EXPECT_TRUE(spool_drain(perch, take).ok());
+  if (fs::exists(marker_file(perch))) {
+    EXPECT_TRUE(spool_drain(perch, take).ok());
+  }
   EXPECT_EQ(seen.size(), 150u);
   for (int i = 0; i < 150; ++i) EXPECT_EQ(seen.count(std::to_string(i)), 1u) << i;
   EXPECT_FALSE(fs::exists(marker_file(perch)));
@@ -541,10 +544,8 @@ TEST(Owlery, ConsoleEventsRequestAStop) {
   const auto until = platform::Deadline::after_ms(5000);
   while (!platform::stop_requested_flag() && !until.expired()) platform::sleep_ms(1);
   EXPECT_TRUE(platform::stop_requested_flag());
-  if (platform::windows_file_names()) {
-    platform::sleep_ms(100);
-    EXPECT_FALSE(returned) << "a close returned before the clean-up";
-  }
+  platform::sleep_ms(100);
+  EXPECT_FALSE(returned) << "a close returned before the clean-up";
   platform::stop_handled();
   closing.join();
   EXPECT_TRUE(returned);

@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kReplyToMarker = "__REPLY_TO__:";
 // The longest a read waits before it looks at `abandon` again.
 constexpr int kAbandonCheckMs = 100;
+// How much of a frame's text is made room for at a time.
+constexpr std::size_t kReadChunkBytes = 1 << 20;
 }  // namespace
 
 Result<ReceivedMessage, std::string> parse_reply_frame_text(std::string_view text) {
@@ -38,8 +40,8 @@ Result<ReceivedMessage, std::string> parse_reply_frame_text(std::string_view tex
 namespace {
 
 // Reads exactly `size` bytes into `out` before `deadline`, looking at
-// `abandon` between waits. `got_any` says whether the first byte came, so
-// that an end of stream between frames can be told from one inside a frame.
+// `abandon` between waits. `got` says how many came, so that an end of
+// stream between frames can be told from one inside a frame.
 enum class ReadExact { Done, Ended, TimedOut, Failed, Abandoned };
 ReadExact read_exact(platform::TcpConnection& connection, char* out, std::size_t size,
                      const platform::Deadline& deadline, const std::atomic<bool>& abandon, std::size_t& got,
@@ -94,12 +96,22 @@ FramesRead read_reply_frames(platform::TcpConnection& connection, std::uint32_t 
       return ended(FramesEnd::TooLarge, "a frame of " + std::to_string(length) + " bytes, over the limit of " +
                                             std::to_string(max_frame_bytes));
     }
-    std::string text(length, '\0');
-    switch (read_exact(connection, text.data(), length, deadline, abandon, got, detail)) {
+    // The text grows as its bytes arrive: a length alone reserves nothing
+    // beyond one chunk, however large it claims to be.
+    std::string text;
+    ReadExact text_read = ReadExact::Done;
+    while (text.size() < length && text_read == ReadExact::Done) {
+      const std::size_t chunk = std::min<std::size_t>(length - text.size(), kReadChunkBytes);
+      const std::size_t before = text.size();
+      text.resize(before + chunk);
+      text_read = read_exact(connection, text.data() + before, chunk, deadline, abandon, got, detail);
+      text.resize(before + got);
+    }
+    switch (text_read) {
       case ReadExact::Done: break;
       case ReadExact::Ended:
-        return ended(FramesEnd::CutShort, "the stream ended after " + std::to_string(got) + " of a frame's " +
-                                              std::to_string(length) + " bytes");
+        return ended(FramesEnd::CutShort, "the stream ended after " + std::to_string(text.size()) +
+                                              " of a frame's " + std::to_string(length) + " bytes");
       case ReadExact::TimedOut:
         return ended(FramesEnd::TimedOut, "no complete frame within " + std::to_string(frame_wait_ms) + " ms");
       case ReadExact::Failed: return ended(FramesEnd::Failed, detail);
@@ -254,6 +266,17 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
                                  (other.pid ? std::to_string(*other.pid) : std::string("?")) + ")"};
   }
 
+  // From here on the row is ours: it goes when we do, however we leave
+  // (only while it still holds our pid: an agent that registered meanwhile
+  // keeps its row).
+  auto unregister = [&] { return registry_remove_stale(options.agent_id, pid, owlery); };
+  struct RowGuard {
+    std::function<StoreStatus()> remove;
+    ~RowGuard() {
+      if (remove) (void)remove();
+    }
+  } row_guard{unregister};
+
   // An idle connection to the registry for as long as we serve: each
   // sender's lookup then is not the registry's last connection, whose close
   // would checkpoint its log and delete the log and its index, only for the
@@ -267,38 +290,46 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
   events.listening(address, pid);
   const std::filesystem::path marker = marker_file(perch_path_in(owlery, options.agent_id).value());
   auto drain = [&] {
-    auto drained = drain_agent_spool(options.agent_id, events);
-    if (!drained) events.problem("cannot drain the spool: " + drained.error().describe());
+    try {
+      auto drained = drain_agent_spool(options.agent_id, events);
+      if (!drained) events.problem("cannot drain the spool: " + drained.error().describe());
+    } catch (const FatalError& e) {  // the home went away meanwhile
+      events.problem(std::string("cannot drain the spool: ") + e.what());
+    }
   };
   drain();
 
   {
+    // Later drains run beside the accepting, so that a long one never keeps
+    // a sender waiting past its 2 s (it would spool a message we then also
+    // take live).
+    std::atomic<bool> stop_draining{false};
+    std::thread drainer([&] {
+      while (!stop_draining) {
+        const platform::Deadline next = platform::Deadline::after_ms(options.spool_check_ms);
+        while (!stop_draining && !next.expired()) platform::sleep_ms(std::min(options.spool_check_ms, 20));
+        if (!stop_draining && platform::path_exists(marker)) drain();
+      }
+    });
     Connections connections(options, events);
-    platform::Deadline next_check = platform::Deadline::after_ms(options.spool_check_ms);
     while (!stop) {
-      // Short waits: the stop flag is looked at in between, and the marker
-      // at least every spool_check_ms, however busy the address is.
-      const platform::Deadline wait = platform::Deadline::after_ms(std::min(options.spool_check_ms, 100));
+      // Short waits: the stop flag is looked at in between.
+      const platform::Deadline wait = platform::Deadline::after_ms(100);
       auto accepted = listener->accept(wait);
       if (accepted) {
         connections.add(std::move(accepted).value());
       } else if (!wait.expired()) {
         platform::sleep_ms(10);  // an error other than the wait's end (no descriptors left): not a busy loop
       }
-      if (next_check.expired()) {
-        if (platform::path_exists(marker)) drain();
-        next_check = platform::Deadline::after_ms(options.spool_check_ms);
-      }
     }
     // No more connections: senders that still connect are refused and use
     // the spool. Those in progress get their grace time.
     listener.reset();
+    stop_draining = true;
+    drainer.join();
   }
-  // Removed only while it still holds our pid: an agent that registered
-  // meanwhile keeps its row.
-  if (auto st = registry_remove_stale(options.agent_id, pid, owlery); !st) {
-    events.problem("cannot remove the registry row: " + st.error().describe());
-  }
+  row_guard.remove = nullptr;
+  if (auto st = unregister(); !st) events.problem("cannot remove the registry row: " + st.error().describe());
   return {ServeEnd::Stopped, ""};
 }
 

@@ -110,8 +110,11 @@ DeliveryResult deliver_to_agent(std::string_view agent_id, std::string_view from
 // What deliver_to_agent would do for an agent in the current home, and why,
 // found without writing anything: the home, the owlery and the perch are not
 // created, stores are opened so that no file changes, nothing is sent and no
-// registry row is removed. deliver_to_agent follows the same rules, so the
-// plan and the delivery cannot disagree.
+// registry row is removed. The plan runs the very steps of deliver_to_agent
+// over that read-only view, so their rules never differ. What a plan cannot
+// know without writing stays open: whether an address that accepts takes the
+// frame, whether directories it would create can be created, and what a
+// registry whose log waits for recovery holds (registry_note says so).
 struct DeliveryPlan {
   std::string agent_id;
   std::filesystem::path owlery;

@@ -2,15 +2,18 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/error.h"
+#include "common/owlery.h"
 #include "common/perch_path.h"
 #include "common/platform/fs.h"
 #include "common/platform/net.h"
 #include "common/platform/system.h"
 #include "common/receive.h"
+#include "common/registry.h"
 #include "common/sync_prompt.h"
 
 namespace qor::owlery_program {
@@ -97,6 +100,10 @@ AgentEvents printing_events(bool json, std::atomic<bool>& output_failed) {
   return events;
 }
 
+// How long a stop may take before the listener ends regardless: the
+// connections' 2 s of grace and a drain's last rows fit well within it.
+constexpr int kStopLimitMs = 10000;
+
 int listen(const Options& o) {
   ServeOptions serve;
   serve.agent_id = o.agent;
@@ -124,18 +131,32 @@ int listen(const Options& o) {
     }
     if (!write_out(line)) output_failed = true;
   };
+  platform::install_stop_handler();
   const std::atomic<bool>& stop = platform::stop_requested_flag();
   // A listener whose output is gone takes nothing more: it stops.
   std::atomic<bool> stop_or_broken{false};
+  std::atomic<bool> served{false};
   ServeResult result;
   {
-    std::thread watch([&] {
-      while (!stop && !output_failed && !stop_or_broken) platform::sleep_ms(50);
+    // Joined on every way out, a FatalError included.
+    std::jthread watch([&](std::stop_token ended) {
+      while (!ended.stop_requested() && !stop && !output_failed) platform::sleep_ms(50);
       stop_or_broken = true;
+      // A stop that cannot finish (standard output blocked for good, so a
+      // message being printed never returns) still ends the process in
+      // bounded time, with the row gone while it is ours.
+      const platform::Deadline limit = platform::Deadline::after_ms(kStopLimitMs);
+      while (!served && !ended.stop_requested()) {
+        if (limit.expired()) {
+          (void)registry_remove_stale(o.agent, platform::current_pid(), owlery_path_in(qor_home_path()));
+          platform::stop_handled();
+          std::_Exit(1);
+        }
+        platform::sleep_ms(50);
+      }
     });
     result = serve_agent(serve, events, stop_or_broken);
-    stop_or_broken = true;
-    watch.join();
+    served = true;
   }
   platform::stop_handled();
   switch (result.end) {
@@ -257,7 +278,6 @@ int run(const std::vector<std::string>& args) {
     return 2;
   }
   try {
-    platform::install_stop_handler();
     switch (o.command) {
       case Command::Listen: return listen(o);
       case Command::Drain: return drain(o);

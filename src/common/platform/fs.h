@@ -95,7 +95,8 @@ IoStatus check_writable(const std::filesystem::path& path);
 //   too many open files) is returned with the target untouched.
 //   Before its first change, an in-place write keeps the old bytes in a
 //   backup beside the file (as write_backup names it); when that copy cannot
-//   be made, nothing is written and the error says why. When a step fails
+//   be made, nothing is written and the error says why. (So a directory
+//   that refuses new files, or a full disk, leaves the file as it is.) When a step fails
 //   after that (reserving room, setting the length, writing, flushing), the
 //   old bytes are written back; the copy is removed once the file holds
 //   either the old or the new bytes whole, and otherwise kept, with its path

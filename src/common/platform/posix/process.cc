@@ -149,7 +149,13 @@ Result<ChildProcess, IoError> ChildProcess::start(std::string_view program, cons
     return ::posix_spawn_file_actions_addopen(&actions, fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   };
   if (rc == 0) rc = open_output(1, streams.stdout_file);
-  if (rc == 0) rc = open_output(2, streams.stderr_file);
+  if (rc == 0) {
+    // One file for both when they name the same path, so that they do not
+    // write over each other.
+    rc = !streams.stderr_file.empty() && streams.stderr_file == streams.stdout_file
+             ? ::posix_spawn_file_actions_adddup2(&actions, 1, 2)
+             : open_output(2, streams.stderr_file);
+  }
   if (rc != 0) return os_error(rc, "start " + exe);
 
   std::vector<std::string> argv_storage;

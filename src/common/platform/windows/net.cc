@@ -129,6 +129,11 @@ Result<SocketAddress, IoError> bind_and_listen(NativeSocket s, const SocketAddre
                                                std::string_view what) {
   sockaddr_storage storage;
   int len = to_sockaddr(address, storage);
+  // No other program may bind the same port beside us (with SO_REUSEADDR)
+  // and take connections meant for us.
+  const BOOL exclusive = TRUE;
+  (void)::setsockopt(sock(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                     sizeof exclusive);
   if (::bind(sock(s), reinterpret_cast<sockaddr*>(&storage), len) != 0) {
     return socket_error(::WSAGetLastError(), what);
   }

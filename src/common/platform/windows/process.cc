@@ -131,15 +131,25 @@ Result<ChildProcess, IoError> ChildProcess::start(std::string_view program, cons
     }
   }
 
-  // An output file of its own for each stream that asks for one.
-  auto output_file = [&](const fs::path& file) {
-    if (file.empty()) return Handle();
-    return Handle(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // An output file for each stream that asks for one (one file when both
+  // name the same path, so that they do not write over each other).
+  auto output_file = [&](const fs::path& file, Handle& handle) -> IoStatus {
+    if (file.empty()) return {};
+    handle = Handle(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid()) return last_win_error(what + ": " + path_to_utf8(file));
+    return {};
   };
-  Handle out_file = output_file(streams.stdout_file), err_file = output_file(streams.stderr_file);
-  if ((!streams.stdout_file.empty() && !out_file.valid()) || (!streams.stderr_file.empty() && !err_file.valid())) {
-    return last_win_error(what);
+  Handle out_file, err_file;
+  if (auto st = output_file(streams.stdout_file, out_file); !st) return st.error();
+  if (streams.stderr_file != streams.stdout_file) {
+    if (auto st = output_file(streams.stderr_file, err_file); !st) return st.error();
+  }
+  HANDLE err_handle = null_out.get();
+  if (err_file.valid()) {
+    err_handle = err_file.get();
+  } else if (!streams.stderr_file.empty()) {
+    err_handle = out_file.get();  // the same path as standard output
   }
 
   STARTUPINFOEXW si{};
@@ -147,7 +157,7 @@ Result<ChildProcess, IoError> ChildProcess::start(std::string_view program, cons
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = parent_in.valid() ? parent_in.get() : null_in.get();
   si.StartupInfo.hStdOutput = out_file.valid() ? out_file.get() : null_out.get();
-  si.StartupInfo.hStdError = err_file.valid() ? err_file.get() : null_out.get();
+  si.StartupInfo.hStdError = err_handle;
 
   // Only these handles are inherited: other threads may be starting children
   // with inheritable handles of their own at the same moment.
