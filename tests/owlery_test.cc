@@ -462,6 +462,9 @@ TEST(Owlery, TheRenderReachesTheListenerLiveOrThroughTheSpool) {
   EXPECT_EQ(events[1]["source"], "spool");
   EXPECT_EQ(events[1]["body"], sync_prompt_envelope());
   EXPECT_TRUE(events[1]["spool_id"].is_number_integer());
+  // Marked once printed, a moment after the line.
+  const auto until = platform::Deadline::after_ms(20000);
+  while (undelivered(perch) != 0 && !until.expired()) platform::sleep_ms(10);
   EXPECT_EQ(undelivered(perch), 0);
   EXPECT_FALSE(fs::exists(marker_file(perch)));
 }
