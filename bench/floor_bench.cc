@@ -31,16 +31,16 @@
 #include <string>
 #include <thread>
 
-#include "common/owlery.h"
-#include "common/platform/env.h"
-#include "common/platform/fs.h"
-#include "common/platform/net.h"
-#include "common/platform/system.h"
-#include "common/receive.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/sync_prompt.h"
-#include "common/sync_settings.h"
+#include <qor/owlery.h>
+#include <qor/platform/env.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/net.h>
+#include <qor/platform/system.h>
+#include <qor/receive.h>
+#include <qor/registry.h>
+#include <qor/spool.h>
+#include <qor/sync_prompt.h>
+#include <qor/sync_settings.h>
 
 namespace fs = std::filesystem;
 using namespace qor;
@@ -203,7 +203,7 @@ void BM_FloorSpoolEnqueue(benchmark::State& state) {
 BENCHMARK(BM_FloorSpoolEnqueue)->Unit(benchmark::kMicrosecond);
 
 void register_owl(const fs::path& owlery) {
-  (void)registry_register(owlery, "owl", "127.0.0.1:5000", 4242);
+  (void)registry_register("owl", "127.0.0.1:5000", 4242, owlery);
 }
 
 void BM_OurRegistryAddress(benchmark::State& state) {

@@ -57,7 +57,7 @@ add_custom_target(sqlite_verified DEPENDS ${_stamps})
 
 add_library(sqlite3_amalgamation STATIC "${SQLITE_DIR}/sqlite3.c")
 add_dependencies(sqlite3_amalgamation sqlite_verified)
-target_include_directories(sqlite3_amalgamation SYSTEM PUBLIC "${SQLITE_DIR}")
+target_include_directories(sqlite3_amalgamation SYSTEM PUBLIC "$<BUILD_INTERFACE:${SQLITE_DIR}>")
 target_compile_definitions(sqlite3_amalgamation PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION SQLITE_DQS=0)
 target_compile_options(sqlite3_amalgamation PRIVATE -O2 -w)
 add_library(SQLite::SQLite3 ALIAS sqlite3_amalgamation)

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/perch_path.h"
-#include "common/utf8.h"
+#include <qor/perch_path.h>
+#include <qor/utf8.h>
 #include "fuzz_check.h"
 
 using namespace qor;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/json_text.h"
-#include "common/sync_settings.h"
-#include "common/utf8.h"
+#include <qor/sync_settings.h>
+#include <qor/utf8.h>
 #include "fuzz_check.h"
 
 using namespace qor;

@@ -1,15 +1,50 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix, builds a tiny project of someone
-# else's against the installed package, and runs it.
-#   consumer_check.sh BUILD_DIR SOURCE_DIR
+# Installs the build into a fresh prefix, checks what was installed, builds a
+# tiny project of someone else's against the installed package (each
+# installed header alone, and a program), and runs the program.
+#   consumer_check.sh native BUILD_DIR SOURCE_DIR [CXX...]   (each compiler in turn; default c++)
+#   consumer_check.sh windows BUILD_DIR SOURCE_DIR TOOLCHAIN EMULATOR...
 set -euo pipefail
-build=$1 source=$2
+mode=$1 build=$2 source=$3
+shift 3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-cmake -S "$source/tests/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/log" 2>&1 ||
-  { cat "$work/log"; exit 1; }
-cmake --build "$work/consumer" >"$work/log" 2>&1 || { cat "$work/log"; exit 1; }
-out=$("$work/consumer/consumer")
-[ "$out" = "1341 1 1" ] || { echo "consumer printed: $out"; exit 1; }
-echo "consumer_check: built and ran against the installed package"
+
+# Only the public headers, all under the named root.
+outside=$(cd "$work/prefix/include" && find . -type f ! -path './qor/*')
+[ -z "$outside" ] || { echo "installed outside include/qor: $outside"; exit 1; }
+internal=$(cd "$work/prefix/include" && find . -type f \( -name '*_os.h' -o -name 'seams.h' -o -name 'win.h' \
+  -o -name 'os_error.h' -o -name 'json_text.h' -o -name 'native_handle.h' -o -name 'sockaddr_convert.h' \) )
+[ -z "$internal" ] || { echo "internal headers installed: $internal"; exit 1; }
+
+# build_and_run NAME RUN... CMAKE_ARGS...: configures, builds, runs.
+build_and_run() {
+  local name=$1 dir="$work/consumer-$1"
+  shift
+  local -a run=()
+  while [ "$1" != "--" ]; do run+=("$1"); shift; done
+  shift
+  cmake -S "$source/tests/consumer" -B "$dir" -G Ninja "$@" >"$work/log" 2>&1 || { cat "$work/log"; exit 1; }
+  cmake --build "$dir" >"$work/log" 2>&1 || { cat "$work/log"; exit 1; }
+  local out
+  out=$("${run[@]}" "$dir/consumer$exe" | tr -d '\r')
+  [ "$out" = "1341 1 1" ] || { echo "consumer ($name) printed: $out"; exit 1; }
+  echo "consumer_check: $name built each installed header alone and ran against the installed package"
+}
+
+if [ "$mode" = windows ]; then
+  toolchain=$1
+  shift
+  exe=.exe
+  build_and_run mingw "$@" -- -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -Dqor_common_DIR="$work/prefix/lib/cmake/qor_common"
+else
+  exe=
+  compilers=("$@")
+  [ ${#compilers[@]} -gt 0 ] || compilers=(c++)
+  for cxx in "${compilers[@]}"; do
+    command -v "$cxx" >/dev/null || { echo "consumer_check: no $cxx here"; exit 1; }
+    build_and_run "$cxx" -- -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$work/prefix"
+  done
+fi

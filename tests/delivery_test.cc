@@ -6,15 +6,16 @@
 #include <future>
 #include <thread>
 
-#include "common/owlery.h"
-#include "common/platform/fs.h"
-#include "common/platform/net.h"
-#include "common/platform/process.h"
-#include "common/platform/system.h"
-#include "common/registry.h"
-#include "common/sqlite_db.h"
-#include "common/sync_prompt.h"
+#include <qor/owlery.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/net.h>
+#include <qor/platform/process.h>
+#include <qor/platform/system.h>
+#include <qor/registry.h>
+#include <qor/sqlite_db.h>
+#include <qor/sync_prompt.h>
 #include "test_support.h"
+#include "common/testing/seams.h"
 
 namespace qor {
 namespace {
@@ -80,7 +81,7 @@ struct Peer {
 
   template <typename Behave>
   Peer(Behave behave, bool v6 = false) : listener(std::move(platform::TcpListener::bind_loopback(v6).value())) {
-    EXPECT_TRUE(registry_register(owlery_dir(), "owl", platform::to_string(listener.address()), platform::current_pid())
+    EXPECT_TRUE(registry_register("owl", platform::to_string(listener.address()), platform::current_pid(), owlery_dir())
                     .ok());
     thread = std::thread([this, behave] {
       auto conn = listener.accept(kPeerDeadline());
@@ -97,7 +98,7 @@ TEST(Delivery, LivePeerGetsExactlyOneFrameAndTheSpoolIsUntouched) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
     if (v6 && !platform::TcpListener::bind_loopback(true)) GTEST_SKIP() << "no IPv6 loopback";
     std::string received;
-    Peer peer([&](platform::TcpConnection& c) { received = c.receive_all(1 << 20, kPeerDeadline()).value(); }, v6);
+    Peer peer([&](platform::TcpConnection& c) { received = platform::receive_all(c, 1 << 20, kPeerDeadline()).value(); }, v6);
     EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, sync_prompt_envelope()), DeliveryResult::Live);
     peer.thread.join();
     ASSERT_EQ(received.size(), 1378u);
@@ -119,9 +120,9 @@ TEST(Delivery, APeerThatDidNotTakeTheFrameGetsItInTheSpool) {
   const std::vector<Case> cases = {
       {"closes at once", [](platform::TcpConnection&) {}, DeliveryResult::Spooled},
       {"resets", [](platform::TcpConnection& c) { c.close_with_reset(); }, DeliveryResult::Spooled},
-      {"reads 10 bytes and closes", [](platform::TcpConnection& c) { (void)c.receive_all(10, kPeerDeadline()); },
+      {"reads 10 bytes and closes", [](platform::TcpConnection& c) { (void)platform::receive_all(c, 10, kPeerDeadline()); },
        DeliveryResult::Spooled},
-      {"reads the frame and closes", [](platform::TcpConnection& c) { (void)c.receive_all(1 << 20, kPeerDeadline()); },
+      {"reads the frame and closes", [](platform::TcpConnection& c) { (void)platform::receive_all(c, 1 << 20, kPeerDeadline()); },
        DeliveryResult::Live},
   };
   // Under Wine a reset or an unread close sometimes reaches us as an orderly
@@ -157,8 +158,7 @@ TEST(Delivery, AnAgentThatHangsGetsTheMessageInItsSpoolToo) {
     testing::ScopedHome home;
     auto listener = platform::TcpListener::bind_loopback();
     ASSERT_TRUE(listener.ok());
-    ASSERT_TRUE(registry_register(owlery_dir(), "owl", platform::to_string(listener.value().address()),
-                                  platform::current_pid())
+    ASSERT_TRUE(registry_register("owl", platform::to_string(listener.value().address()), platform::current_pid(), owlery_dir())
                     .ok());
     EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, "hello"), DeliveryResult::Spooled);
     EXPECT_EQ(latest_body(home.path(), "owl"), std::optional<std::string>("hello"));
@@ -176,7 +176,7 @@ TEST(Delivery, AnAgentThatHangsGetsTheMessageInItsSpoolToo) {
        }},
       {"reads the frame, never closes",
        [](platform::TcpConnection& c, const std::shared_future<void>& delivered) {
-         EXPECT_EQ(c.receive_all(1378, kPeerDeadline()).value().size(), 1378u);
+         EXPECT_EQ(platform::receive_all(c, 1378, kPeerDeadline()).value().size(), 1378u);
          delivered.wait_for(std::chrono::seconds(30));
        }},
       // A peer that writes faster than we read cannot hold the delivery past
@@ -226,7 +226,7 @@ TEST(Delivery, ANegativeTimeOutHasAlreadyPassed) {
   ASSERT_TRUE(server.ok());
   EXPECT_EQ(client.value().wait_for_peer_end(platform::Deadline::after_ms(-1)), platform::PeerEnd::TimedOut);
   EXPECT_FALSE(client.value().send_all("x", platform::Deadline::after_ms(-5)).ok());
-  EXPECT_FALSE(server.value().receive_all(1, platform::Deadline::after_ms(-1)).ok());
+  EXPECT_FALSE(platform::receive_all(server.value(), 1, platform::Deadline::after_ms(-1)).ok());
   EXPECT_FALSE(listener.value().accept(platform::Deadline::after_ms(-1)).ok());
 }
 
@@ -259,8 +259,7 @@ TEST(Delivery, AConnectToAFullAcceptQueueTimesOutAndFallsBackToTheSpool) {
     }
   }
   if (!full) GTEST_SKIP() << "the accept queue of this system never filled";
-  ASSERT_TRUE(registry_register(owlery_dir(), "owl", platform::to_string(listener.value().address()),
-                                platform::current_pid())
+  ASSERT_TRUE(registry_register("owl", platform::to_string(listener.value().address()), platform::current_pid(), owlery_dir())
                   .ok());
   EXPECT_EQ(deliver_to_agent("owl", "sender", "hello"), DeliveryResult::Spooled);
   EXPECT_EQ(latest_body(home.path(), "owl"), std::optional<std::string>("hello"));
@@ -283,7 +282,7 @@ TEST(Delivery, UnreachableAgentKeepsOrLosesItsRowByLiveness) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScopedHome home;
-    ASSERT_TRUE(registry_register(owlery_dir(), "owl", c.address, c.pid).ok());
+    ASSERT_TRUE(registry_register("owl", c.address, c.pid, owlery_dir()).ok());
     EXPECT_EQ(deliver_to_agent("owl", "sender", "hello"), DeliveryResult::Spooled);
     EXPECT_EQ(registry_address("owl", owlery_dir()).has_value(), c.row_kept);
     EXPECT_EQ(spool_rows(home.path(), "owl"), 1);
@@ -311,7 +310,7 @@ TEST(Delivery, AMessageThatReachesNobodyIsReportedLost) {
       EXPECT_TRUE(entry.is_regular_file()) << entry.path();
     }
   }
-  EXPECT_TRUE(registry_register(owlery_dir(), "owl", "127.0.0.1:1", platform::current_pid()).ok());
+  EXPECT_TRUE(registry_register("owl", "127.0.0.1:1", platform::current_pid(), owlery_dir()).ok());
   EXPECT_EQ(registry_address("owl", owlery_dir()), std::optional<std::string>("127.0.0.1:1"));
 }
 

@@ -6,18 +6,19 @@
 #include <map>
 #include <tuple>
 
-#include "common/owlery.h"
-#include "common/perch_path.h"
-#include "common/platform/fs.h"
-#include "common/platform/net.h"
-#include "common/platform/system.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/sqlite_db.h"
-#include "common/sync_prompt.h"
-#include "common/sync_settings.h"
+#include <qor/owlery.h>
+#include <qor/perch_path.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/net.h>
+#include <qor/platform/system.h>
+#include <qor/registry.h>
+#include <qor/spool.h>
+#include <qor/sqlite_db.h>
+#include <qor/sync_prompt.h>
+#include <qor/sync_settings.h>
 #include "sync_prompt_doctor/doctor.h"
 #include "test_support.h"
+#include "common/testing/seams.h"
 
 namespace qor {
 namespace {
@@ -146,7 +147,7 @@ TEST(Doctor, DiagnosesEachHomeWithoutChangingIt) {
       {"a registry row with a host name",
        [](const fs::path& home) {
          fs::create_directories(home / "owlery");
-         ASSERT_TRUE(registry_register(home / "owlery", "owl", "localhost:4000", platform::current_pid()).ok());
+         ASSERT_TRUE(registry_register("owl", "localhost:4000", platform::current_pid(), home / "owlery").ok());
        },
        "owl", true, {}, "would be spooled into",
        [](const Json& r) {
@@ -157,7 +158,7 @@ TEST(Doctor, DiagnosesEachHomeWithoutChangingIt) {
       {"a registry row with a dead pid",
        [&](const fs::path& home) {
          fs::create_directories(home / "owlery");
-         ASSERT_TRUE(registry_register(home / "owlery", "owl", closed_address, 0).ok());
+         ASSERT_TRUE(registry_register("owl", closed_address, 0, home / "owlery").ok());
        },
        "owl", true, {}, "would be spooled into",
        [](const Json& r) {
@@ -168,14 +169,14 @@ TEST(Doctor, DiagnosesEachHomeWithoutChangingIt) {
       {"a live pid with a listener",
        [&](const fs::path& home) {
          fs::create_directories(home / "owlery");
-         ASSERT_TRUE(registry_register(home / "owlery", "owl", live_address, platform::current_pid()).ok());
+         ASSERT_TRUE(registry_register("owl", live_address, platform::current_pid(), home / "owlery").ok());
        },
        "owl", true, {}, "would be delivered live to " + live_address,
        [](const Json& r) { EXPECT_TRUE(r["agents"][0]["registry"]["process_alive"].get<bool>()); }},
       {"a live listener, not connected", 
        [&](const fs::path& home) {
          fs::create_directories(home / "owlery");
-         ASSERT_TRUE(registry_register(home / "owlery", "owl", live_address, platform::current_pid()).ok());
+         ASSERT_TRUE(registry_register("owl", live_address, platform::current_pid(), home / "owlery").ok());
        },
        "owl", false, {}, "would be delivered live to " + live_address + " if it accepts"},
       {"a spool with rows, every agent",
@@ -198,7 +199,7 @@ TEST(Doctor, DiagnosesEachHomeWithoutChangingIt) {
        [&](const fs::path& home) {
          fs::create_directories(home / "owlery");
          const fs::path registry = home / "owlery" / ".registry";
-         ASSERT_TRUE(registry_register(home / "owlery", "owl", live_address, platform::current_pid()).ok());
+         ASSERT_TRUE(registry_register("owl", live_address, platform::current_pid(), home / "owlery").ok());
          {
            // A writer that died before its log was checkpointed: the log is
            // there, its index is not.
@@ -269,7 +270,7 @@ class TakingListener {
       while (!stop_ && !until.expired()) {
         auto conn = listener_.accept(until);
         if (!conn) return;
-        auto bytes = conn.value().receive_all(1 << 20, until);
+        auto bytes = platform::receive_all(conn.value(), 1 << 20, until);
         if (bytes && !bytes.value().empty()) {
           received_ = bytes.value();
           return;
@@ -312,7 +313,7 @@ TEST(Doctor, SaysWhereTheRenderDelivers) {
   auto register_as = [](std::string id, std::uint32_t pid) {
     return [id, pid](const fs::path& home, const std::string& address) {
       fs::create_directories(home / "owlery");
-      ASSERT_TRUE(registry_register(home / "owlery", id, address, pid).ok());
+      ASSERT_TRUE(registry_register(id, address, pid, home / "owlery").ok());
     };
   };
   const std::uint32_t me = platform::current_pid();
@@ -327,7 +328,7 @@ TEST(Doctor, SaysWhereTheRenderDelivers) {
       {"a host name", "owl", false,
        [](const fs::path& home, const std::string&) {
          fs::create_directories(home / "owlery");
-         ASSERT_TRUE(registry_register(home / "owlery", "owl", "localhost:4000", platform::current_pid()).ok());
+         ASSERT_TRUE(registry_register("owl", "localhost:4000", platform::current_pid(), home / "owlery").ok());
        },
        "spooled"},
       {"the perch is a file", "owl", false,

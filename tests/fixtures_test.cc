@@ -2,15 +2,16 @@
 
 #include <regex>
 
-#include "common/platform/env.h"
-#include "common/platform/fs.h"
-#include "common/platform/system.h"
-#include "common/spool.h"
-#include "common/sqlite_db.h"
-#include "common/sync_prompt.h"
+#include <qor/platform/env.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/system.h>
+#include <qor/spool.h>
+#include <qor/sqlite_db.h>
+#include <qor/sync_prompt.h>
 #include "runner/runner.h"
 #include "sync_prompt_render/fixtures.h"
 #include "test_support.h"
+#include "common/testing/seams.h"
 
 namespace qor {
 namespace {

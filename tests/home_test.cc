@@ -2,11 +2,12 @@
 
 #include <map>
 
-#include "common/error.h"
-#include "common/owlery.h"
-#include "common/platform/fs.h"
-#include "common/platform/system.h"
+#include <qor/error.h>
+#include <qor/owlery.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/system.h>
 #include "test_support.h"
+#include "common/testing/seams.h"
 
 namespace qor {
 namespace {

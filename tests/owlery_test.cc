@@ -9,19 +9,20 @@
 #include <set>
 #include <thread>
 
-#include "common/owlery.h"
-#include "common/perch_path.h"
-#include "common/platform/fs.h"
-#include "common/platform/net.h"
-#include "common/platform/process.h"
-#include "common/platform/system.h"
-#include "common/receive.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/sqlite_db.h"
-#include "common/sync_prompt.h"
+#include <qor/owlery.h>
+#include <qor/perch_path.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/net.h>
+#include <qor/platform/process.h>
+#include <qor/platform/system.h>
+#include <qor/receive.h>
+#include <qor/registry.h>
+#include <qor/spool.h>
+#include <qor/sqlite_db.h>
+#include <qor/sync_prompt.h>
 #include "owlery/owlery.h"
 #include "test_support.h"
+#include "common/testing/seams.h"
 
 namespace qor {
 namespace {
@@ -344,7 +345,7 @@ TEST(Owlery, ListeningRefusesWhatItMustNotTake) {
     auto other = platform::ChildProcess::start(platform::path_to_utf8(testing::self_path()), {"--child", "sleep"});
     ASSERT_TRUE(other.ok());
     const auto other_pid = static_cast<std::uint32_t>(other.value().pid());
-    ASSERT_TRUE(registry_register(owlery_dir(), "owl", "127.0.0.1:9", other_pid).ok());
+    ASSERT_TRUE(registry_register("owl", "127.0.0.1:9", other_pid, owlery_dir()).ok());
     Record record;
     std::atomic<bool> stop{true};
     const ServeResult r = serve_agent(options_for("owl"), record.events(), stop);
@@ -357,7 +358,7 @@ TEST(Owlery, ListeningRefusesWhatItMustNotTake) {
   {
     SCOPED_TRACE("a row whose process is gone is replaced, and removed at the end");
     testing::ScopedHome home;
-    ASSERT_TRUE(registry_register(owlery_dir(), "owl", "127.0.0.1:9", 0).ok());
+    ASSERT_TRUE(registry_register("owl", "127.0.0.1:9", 0, owlery_dir()).ok());
     ServedAgent agent(options_for("owl"));
     EXPECT_EQ(registry_address("owl", owlery_dir()), std::optional<std::string>(agent.address()));
     EXPECT_EQ(registry_pid("owl", owlery_dir()), std::optional<std::uint32_t>(platform::current_pid()));
@@ -369,7 +370,7 @@ TEST(Owlery, ListeningRefusesWhatItMustNotTake) {
     SCOPED_TRACE("a row taken over meanwhile is left to its new owner");
     testing::ScopedHome home;
     ServedAgent agent(options_for("owl"));
-    ASSERT_TRUE(registry_register(owlery_dir(), "owl", "127.0.0.1:7", 4242).ok());
+    ASSERT_TRUE(registry_register("owl", "127.0.0.1:7", 4242, owlery_dir()).ok());
     agent.stop();
     EXPECT_EQ(registry_address("owl", owlery_dir()), std::optional<std::string>("127.0.0.1:7"));
   }
@@ -520,7 +521,7 @@ TEST(Owlery, StopSignalsEndTheListenerCleanly) {
       ProgramRun listener({"listen", "--agent", "owl", "--format", "json"});
       ASSERT_EQ(listener.wait_for_events(1).size(), 1u) << listener.err();
       if (taken_over) {
-        ASSERT_TRUE(registry_register(owlery_dir(), "owl", "127.0.0.1:7", 4242).ok());
+        ASSERT_TRUE(registry_register("owl", "127.0.0.1:7", 4242, owlery_dir()).ok());
       }
       ASSERT_TRUE(listener.child->request_stop(interrupt).ok());
       EXPECT_EQ(listener.exit_code(), 0) << listener.err();

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "common/error.h"
-#include "common/owlery.h"
-#include "common/perch_path.h"
-#include "common/platform/fs.h"
-#include "common/platform/system.h"
+#include <qor/error.h>
+#include <qor/owlery.h>
+#include <qor/perch_path.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/system.h>
 #include "test_support.h"
 
 namespace qor {

@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <thread>
 
-#include "common/platform/env.h"
-#include "common/platform/fs.h"
-#include "common/platform/process.h"
-#include "common/platform/system.h"
-#include "common/utf8.h"
+#include <qor/platform/env.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/net.h>
+#include <qor/platform/process.h>
+#include <qor/platform/system.h>
+#include <qor/utf8.h>
 #include "test_support.h"
+#include "common/testing/seams.h"
 
 namespace qor {
 namespace {
@@ -140,6 +142,41 @@ TEST(Files, PrivateDirectoryIsCreatedOnce) {
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(second.value());
   EXPECT_FALSE(platform::create_private_directory(dir.path() / "no" / "d").ok());
+}
+
+// An error code means something only in its domain: the file layer's own
+// questions never take a code of another domain for theirs, and each error
+// says where its code came from and names its path or peer.
+TEST(Errors, ACodeMeansSomethingOnlyInItsDomain) {
+  testing::TempDir dir;
+  auto missing = platform::read_file(dir.path() / "missing.json");
+  ASSERT_FALSE(missing.ok());
+  const IoError& e = missing.error();
+  const ErrorDomain os = platform::windows_file_names() ? ErrorDomain::Win32 : ErrorDomain::Posix;
+  EXPECT_EQ(e.domain, os);
+  EXPECT_TRUE(platform::is_not_found(e));
+  EXPECT_NE(e.describe().find("missing.json"), std::string::npos) << e.describe();
+  for (const ErrorDomain other : {ErrorDomain::None, ErrorDomain::Posix, ErrorDomain::Win32, ErrorDomain::Winsock,
+                                  ErrorDomain::Std}) {
+    if (other == os) continue;
+    IoError same_code = e;
+    same_code.domain = other;
+    EXPECT_FALSE(platform::is_not_found(same_code)) << static_cast<int>(other);
+  }
+  const IoError from_std =
+      platform::io_error_from(std::make_error_code(std::errc::no_such_file_or_directory), dir.path() / "x");
+  EXPECT_EQ(from_std.domain, ErrorDomain::Std);
+  EXPECT_EQ(from_std.category, "generic");
+
+  auto closed = platform::TcpListener::bind_loopback();
+  ASSERT_TRUE(closed.ok());
+  const platform::SocketAddress nobody = closed.value().address();
+  closed = platform::TcpListener::bind_loopback();  // the first one is closed now
+  auto refused = platform::TcpConnection::connect(nobody, platform::Deadline::after_ms(2000));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().domain, platform::windows_file_names() ? ErrorDomain::Winsock : ErrorDomain::Posix);
+  EXPECT_NE(refused.error().describe().find(platform::to_string(nobody)), std::string::npos)
+      << refused.error().describe();
 }
 
 TEST(Utf8, ValidatesAndEscapes) {

@@ -11,10 +11,10 @@
 #include <regex>
 #include <thread>
 
-#include "common/error.h"
+#include <qor/error.h>
 #include "common/json_text.h"
-#include "common/platform/fs.h"
-#include "common/platform/system.h"
+#include <qor/platform/fs.h>
+#include <qor/platform/system.h>
 #include "runner/runner.h"
 #include "test_support.h"
 

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "common/owlery.h"
-#include "common/platform/fs.h"
-#include "common/platform/system.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/sqlite_db.h"
-#include "common/timestamp.h"
+#include <qor/owlery.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/system.h>
+#include <qor/registry.h>
+#include <qor/spool.h>
+#include <qor/sqlite_db.h>
+#include <qor/timestamp.h>
 #include "test_support.h"
 
 namespace qor {
@@ -192,7 +192,7 @@ TEST(Registry, LooksUpRowsExactlyAndAbsentOtherwise) {
     EXPECT_EQ(int_of(db, "SELECT COUNT(*) FROM agents"), 0);
   }
 
-  ASSERT_TRUE(registry_register(owlery.path(), "render-owl", "127.0.0.1:5000", 4242).ok());
+  ASSERT_TRUE(registry_register("render-owl", "127.0.0.1:5000", 4242, owlery.path()).ok());
   EXPECT_EQ(registry_address("render-owl", owlery.path()), std::optional<std::string>("127.0.0.1:5000"));
   EXPECT_EQ(registry_pid("render-owl", owlery.path()), std::optional<std::uint32_t>(4242));
   EXPECT_EQ(registry_address("Render-Owl", owlery.path()), std::nullopt);
@@ -230,8 +230,8 @@ TEST(Registry, LooksUpRowsExactlyAndAbsentOtherwise) {
 
 TEST(Registry, StaleRemovalSparesARowRegisteredAgain) {
   testing::TempDir owlery;
-  ASSERT_TRUE(registry_register(owlery.path(), "owl", "127.0.0.1:1", 100).ok());
-  ASSERT_TRUE(registry_register(owlery.path(), "owl", "127.0.0.1:2", 200).ok());  // restarted
+  ASSERT_TRUE(registry_register("owl", "127.0.0.1:1", 100, owlery.path()).ok());
+  ASSERT_TRUE(registry_register("owl", "127.0.0.1:2", 200, owlery.path()).ok());  // restarted
   ASSERT_TRUE(registry_remove_stale("owl", 100, owlery.path()).ok());
   EXPECT_EQ(registry_address("owl", owlery.path()), std::optional<std::string>("127.0.0.1:2"));
   ASSERT_TRUE(registry_remove_stale("owl", 200, owlery.path()).ok());

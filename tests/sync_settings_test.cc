@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/platform/fs.h"
-#include "common/platform/system.h"
-#include "common/sync_settings.h"
+#include <qor/platform/fs.h>
+#include <qor/platform/system.h>
+#include <qor/sync_settings.h>
+#include "common/testing/seams.h"
 #include "test_support.h"
 
 #ifndef _WIN32

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "common/platform/system.h"
+#include <qor/platform/system.h>
 #include "test_support.h"
 
 int main(int argc, char** argv) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/platform/env.h"
+#include <qor/platform/env.h>
 
 namespace qor::testing {
 

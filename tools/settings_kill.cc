@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/env.h"
-#include "common/platform/fs.h"
-#include "common/platform/process.h"
-#include "common/platform/system.h"
-#include "common/sync_settings.h"
+#include <qor/platform/env.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/process.h>
+#include <qor/platform/system.h>
+#include <qor/sync_settings.h>
 
 namespace fs = std::filesystem;
 using namespace qor;

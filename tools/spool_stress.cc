@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/fs.h"
-#include "common/platform/process.h"
-#include "common/sqlite_db.h"
-#include "common/spool.h"
+#include <qor/platform/fs.h>
+#include <qor/platform/process.h>
+#include <qor/sqlite_db.h>
+#include <qor/spool.h>
 
 namespace fs = std::filesystem;
 using namespace qor;

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/utf8.h"
+#include <qor/utf8.h>
 
 namespace qor {
 

@@ -1,8 +1,8 @@
-#include "common/owlery.h"
+#include <qor/owlery.h>
 
-#include "common/error.h"
-#include "common/platform/fs.h"
-#include "common/platform/system.h"
+#include <qor/error.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/system.h>
 
 namespace qor {
 

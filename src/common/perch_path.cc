@@ -1,13 +1,13 @@
-#include "common/perch_path.h"
+#include <qor/perch_path.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 
-#include "common/owlery.h"
-#include "common/platform/fs.h"
-#include "common/platform/system.h"
-#include "common/utf8.h"
+#include <qor/owlery.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/system.h>
+#include <qor/utf8.h>
 
 namespace qor {
 

@@ -1,4 +1,4 @@
-#include "common/receive.h"
+#include <qor/receive.h>
 
 #include <algorithm>
 #include <list>
@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
-#include "common/owlery.h"
-#include "common/perch_path.h"
-#include "common/platform/fs.h"
-#include "common/platform/system.h"
-#include "common/utf8.h"
+#include <qor/owlery.h>
+#include <qor/perch_path.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/system.h>
+#include <qor/utf8.h>
 
 namespace qor {
 

@@ -1,8 +1,8 @@
-#include "common/registry.h"
+#include <qor/registry.h>
 
-#include "common/platform/fs.h"
-#include "common/platform/system.h"
-#include "common/timestamp.h"
+#include <qor/platform/fs.h>
+#include <qor/platform/system.h>
+#include <qor/timestamp.h>
 
 namespace qor {
 
@@ -106,8 +106,8 @@ Result<std::optional<RegistryRow>, StoreError> registry_claim(std::string_view i
   return std::optional<RegistryRow>();
 }
 
-StoreStatus registry_register(const std::filesystem::path& owlery, std::string_view id, std::string_view address,
-                              std::uint32_t pid) {
+StoreStatus registry_register(std::string_view id, std::string_view address, std::uint32_t pid,
+                              const std::filesystem::path& owlery) {
   auto db = registry_open(owlery);
   if (!db) return db.error();
   const std::string started = started_now();

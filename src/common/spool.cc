@@ -1,10 +1,10 @@
-#include "common/spool.h"
+#include <qor/spool.h>
 
 #include <vector>
 
-#include "common/owlery.h"
-#include "common/platform/fs.h"
-#include "common/platform/system.h"
+#include <qor/owlery.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/system.h>
 
 namespace qor {
 

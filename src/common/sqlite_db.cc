@@ -1,13 +1,13 @@
-#include "common/sqlite_db.h"
+#include <qor/sqlite_db.h>
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <random>
 
-#include "common/platform/fs.h"
-#include "common/platform/system.h"
-#include "common/utf8.h"
+#include <qor/platform/fs.h>
+#include <qor/platform/system.h>
+#include <qor/utf8.h>
 
 namespace qor {
 

@@ -1,16 +1,16 @@
-#include "common/sync_prompt.h"
+#include <qor/sync_prompt.h>
 
 #include <chrono>
 #include <set>
 
-#include "common/owlery.h"
-#include "common/perch_path.h"
-#include "common/platform/fs.h"
-#include "common/platform/process.h"
-#include "common/platform/system.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/timestamp.h"
+#include <qor/owlery.h>
+#include <qor/perch_path.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/process.h>
+#include <qor/platform/system.h>
+#include <qor/registry.h>
+#include <qor/spool.h>
+#include <qor/timestamp.h>
 
 namespace qor {
 

@@ -1,10 +1,10 @@
-#include "common/sync_settings.h"
+#include <qor/sync_settings.h>
 
 #include <array>
 
 #include "common/json_text.h"
-#include "common/owlery.h"
-#include "common/platform/fs.h"
+#include <qor/owlery.h>
+#include <qor/platform/fs.h>
 
 namespace qor {
 

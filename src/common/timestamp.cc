@@ -1,4 +1,4 @@
-#include "common/timestamp.h"
+#include <qor/timestamp.h>
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "common/utf8.h"
+#include <qor/utf8.h>
 
 #include <cstdint>
 #include <cstdio>

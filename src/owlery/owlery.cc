@@ -6,15 +6,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/error.h"
-#include "common/owlery.h"
-#include "common/perch_path.h"
-#include "common/platform/fs.h"
-#include "common/platform/net.h"
-#include "common/platform/system.h"
-#include "common/receive.h"
-#include "common/registry.h"
-#include "common/sync_prompt.h"
+#include <qor/error.h>
+#include <qor/owlery.h>
+#include <qor/perch_path.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/net.h>
+#include <qor/platform/system.h>
+#include <qor/receive.h>
+#include <qor/registry.h>
+#include <qor/sync_prompt.h>
 
 namespace qor::owlery_program {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "common/error.h"
+#include <qor/error.h>
 
 namespace qor::runner {
 

@@ -71,6 +71,65 @@ std::optional<ArgError> parse_threads(const std::string& value, std::uint64_t& o
   return std::nullopt;
 }
 
+// One option: its long name, whether a value follows, whether it may be
+// given more than once, and what it sets (an error for a value it refuses).
+struct OptionRule {
+  std::string_view name;
+  bool takes_value;
+  bool repeatable;
+  std::optional<ArgError> (*set)(Options& o, const std::string& value);
+};
+
+std::optional<ArgError> set_color(Options& o, const std::string& v) {
+  if (v == "auto") o.color = Color::Auto;
+  else if (v == "always") o.color = Color::Always;
+  else if (v == "never") o.color = Color::Never;
+  else return ArgError{"argument for --color must be auto, always, or never (was " + v + ")"};
+  return std::nullopt;
+}
+
+std::optional<ArgError> set_format(Options& o, const std::string& v) {
+  if (v == "pretty") o.format = Format::Pretty;
+  else if (v == "terse") o.format = Format::Terse;
+  else if (v == "json") o.format = Format::Json;
+  else if (v == "junit") o.format = Format::Junit;
+  else return ArgError{"argument for --format must be pretty, terse, json or junit (was " + v + ")"};
+  return std::nullopt;
+}
+
+// The whole command line of the harness; the parser knows no other names.
+constexpr OptionRule kOptionRules[] = {
+    {"exact", false, false, [](Options& o, const std::string&) -> std::optional<ArgError> { o.exact = true; return {}; }},
+    {"nocapture", false, false,
+     [](Options& o, const std::string&) -> std::optional<ArgError> { o.nocapture = true; return {}; }},
+    {"no-capture", false, false,
+     [](Options& o, const std::string&) -> std::optional<ArgError> { o.nocapture = true; return {}; }},
+    {"show-output", false, false,
+     [](Options& o, const std::string&) -> std::optional<ArgError> { o.show_output = true; return {}; }},
+    {"list", false, false, [](Options& o, const std::string&) -> std::optional<ArgError> { o.list = true; return {}; }},
+    {"quiet", false, false, [](Options& o, const std::string&) -> std::optional<ArgError> { o.quiet = true; return {}; }},
+    {"help", false, false, [](Options& o, const std::string&) -> std::optional<ArgError> { o.help = true; return {}; }},
+    {"ignored", false, false,
+     [](Options& o, const std::string&) -> std::optional<ArgError> { o.ignored_only = true; return {}; }},
+    // No case is ignored: nothing changes.
+    {"include-ignored", false, false, [](Options&, const std::string&) -> std::optional<ArgError> { return {}; }},
+    {"skip", true, true,
+     [](Options& o, const std::string& v) -> std::optional<ArgError> { o.skips.push_back(v); return {}; }},
+    {"logfile", true, false,
+     [](Options& o, const std::string& v) -> std::optional<ArgError> { o.logfile = v; return {}; }},
+    {"test-threads", true, false,
+     [](Options& o, const std::string& v) { return parse_threads(v, o.threads); }},
+    {"color", true, false, &set_color},
+    {"format", true, false, &set_format},
+};
+
+const OptionRule* rule_named(std::string_view name) {
+  for (const OptionRule& rule : kOptionRules) {
+    if (rule.name == name) return &rule;
+  }
+  return nullptr;
+}
+
 bool matches(const std::string& name, const std::string& pattern, bool exact) {
   return exact ? name == pattern : name.find(pattern) != std::string::npos;
 }
@@ -123,44 +182,17 @@ std::optional<ArgError> parse(const std::vector<std::string>& args, Options& o) 
       }
     }
     for (const std::string& name : names) {
-      const bool takes_value =
-          name == "skip" || name == "test-threads" || name == "color" || name == "format" || name == "logfile";
-      const bool is_flag = name == "exact" || name == "nocapture" || name == "no-capture" || name == "show-output" ||
-                           name == "list" || name == "quiet" || name == "help" || name == "ignored" ||
-                           name == "include-ignored";
-      if (!takes_value && !is_flag) return ArgError{"Unrecognized option: '" + name + "'"};
-      if (is_flag && has_value) return ArgError{"Option '" + name + "' does not take an argument"};
-      if (name != "skip") {
+      const OptionRule* rule = rule_named(name);
+      if (!rule) return ArgError{"Unrecognized option: '" + name + "'"};
+      if (!rule->takes_value && has_value) return ArgError{"Option '" + name + "' does not take an argument"};
+      if (!rule->repeatable) {
         if (auto e = once(name)) return e;
       }
-      if (takes_value && !has_value) {
+      if (rule->takes_value && !has_value) {
         if (i + 1 >= args.size()) return ArgError{"Argument to option '" + name + "' missing"};
         value = args[++i];
       }
-      if (name == "exact") o.exact = true;
-      else if (name == "nocapture" || name == "no-capture") o.nocapture = true;
-      else if (name == "show-output") o.show_output = true;
-      else if (name == "list") o.list = true;
-      else if (name == "quiet") o.quiet = true;
-      else if (name == "help") o.help = true;
-      else if (name == "ignored") o.ignored_only = true;
-      else if (name == "include-ignored") {}  // no case is ignored: nothing changes
-      else if (name == "skip") o.skips.push_back(value);
-      else if (name == "logfile") o.logfile = value;
-      else if (name == "test-threads") {
-        if (auto e = parse_threads(value, o.threads)) return e;
-      } else if (name == "color") {
-        if (value == "auto") o.color = Color::Auto;
-        else if (value == "always") o.color = Color::Always;
-        else if (value == "never") o.color = Color::Never;
-        else return ArgError{"argument for --color must be auto, always, or never (was " + value + ")"};
-      } else if (name == "format") {
-        if (value == "pretty") o.format = Format::Pretty;
-        else if (value == "terse") o.format = Format::Terse;
-        else if (value == "json") o.format = Format::Json;
-        else if (value == "junit") o.format = Format::Junit;
-        else return ArgError{"argument for --format must be pretty, terse, json or junit (was " + value + ")"};
-      }
+      if (auto e = rule->set(o, value)) return e;
     }
   }
   return std::nullopt;

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "common/utf8.h"
+#include <qor/utf8.h>
 #include "runner/report.h"
 
 namespace qor::runner {

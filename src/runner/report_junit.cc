@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/utf8.h"
+#include <qor/utf8.h>
 #include "runner/report.h"
 
 namespace qor::runner {

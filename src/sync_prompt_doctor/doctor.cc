@@ -3,16 +3,16 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "common/error.h"
-#include "common/owlery.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/platform/env.h"
-#include "common/platform/fs.h"
-#include "common/platform/system.h"
-#include "common/sync_prompt.h"
-#include "common/sync_settings.h"
-#include "common/timestamp.h"
+#include <qor/error.h>
+#include <qor/owlery.h>
+#include <qor/registry.h>
+#include <qor/spool.h>
+#include <qor/platform/env.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/system.h>
+#include <qor/sync_prompt.h>
+#include <qor/sync_settings.h>
+#include <qor/timestamp.h>
 
 namespace qor::doctor {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sync_prompt.h"
+#include <qor/sync_prompt.h>
 
 namespace qor::doctor {
 

@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "common/platform/env.h"
-#include "common/platform/fs.h"
-#include "common/platform/process.h"
-#include "common/sync_prompt.h"
-#include "common/platform/system.h"
-#include "common/sqlite_db.h"
+#include <qor/platform/env.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/process.h>
+#include <qor/sync_prompt.h>
+#include <qor/platform/system.h>
+#include <qor/sqlite_db.h>
 #include "runner/runner.h"
 
 namespace qor::scenarios {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/sync_settings.h"
+#include <qor/sync_settings.h>
 
 namespace qor::scenarios {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/sync_prompt.h"
+#include <qor/sync_prompt.h>
 #include "runner/runner.h"
 #include "sync_prompt_render/fixtures.h"
 

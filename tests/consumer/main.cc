@@ -1,8 +1,8 @@
 // Uses the installed library: the envelope, the decision and an agent id.
 #include <cstdio>
 
-#include "common/perch_path.h"
-#include "common/sync_prompt.h"
+#include <qor/perch_path.h>
+#include <qor/sync_prompt.h>
 
 int main() {
   qor::SyncSettings settings;

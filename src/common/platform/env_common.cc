@@ -1,4 +1,4 @@
-#include "common/platform/env.h"
+#include <qor/platform/env.h>
 
 namespace qor::platform {
 

@@ -1,11 +1,12 @@
 // The file algorithms, written once over the per-OS primitives of fs_os.h.
-#include "common/platform/fs.h"
+#include <qor/platform/fs.h>
 
 #include <algorithm>
 #include <random>
 
 #include "common/platform/fs_os.h"
-#include "common/platform/system.h"
+#include <qor/platform/system.h>
+#include "common/testing/seams.h"
 
 namespace qor::platform {
 
@@ -78,8 +79,9 @@ IoStatus flush_checked(const FileHandle& file, const fs::path& path) {
 // ---- names ----
 
 IoError io_error_from(const std::error_code& ec, const fs::path& path) {
-  return IoError{ec.value(), path_to_utf8(path) + ": " + os::error_code_text(ec) + " (os error " +
-                                 std::to_string(ec.value()) + ")"};
+  return IoError{ec.value(),
+                 path_to_utf8(path) + ": " + os::error_code_text(ec) + " (os error " + std::to_string(ec.value()) + ")",
+                 ErrorDomain::Std, ec.category().name()};
 }
 
 fs::path join_path(const fs::path& base, std::string_view component) {
@@ -267,10 +269,10 @@ IoStatus write_in_place(const fs::path& path, std::string_view bytes) {
   if (!old_bytes) return old_bytes.error();
   auto copy = write_backup(path, old_bytes.value());
   if (!copy) {
-    return IoError{copy.error().os_code, path_to_utf8(path) +
-                                             ": not written in place, because no copy of its old content could be "
-                                             "kept first: " +
-                                             copy.error().describe()};
+    IoError refused = copy.error();
+    refused.text = path_to_utf8(path) + ": not written in place, because no copy of its old content could be kept first: " +
+                   copy.error().describe();
+    return refused;
   }
   IoStatus written = overwrite(file.value(), info.value().size, bytes, path);
   if (written) written = os::close_reporting(file.value(), path);
@@ -279,8 +281,9 @@ IoStatus write_in_place(const fs::path& path, std::string_view bytes) {
     os::remove_quietly(copy.value());
     return written;
   }
-  return IoError{written.error().os_code,
-                 written.error().describe() + "; its old content is kept in " + path_to_utf8(copy.value())};
+  IoError kept = written.error();
+  kept.text += "; its old content is kept in " + path_to_utf8(copy.value());
+  return kept;
 }
 
 // What the existing target of a replacement is, once it was opened for

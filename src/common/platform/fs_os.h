@@ -12,9 +12,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/error.h"
+#include <qor/error.h>
 #include "common/platform/native_handle.h"
-#include "common/platform/fs.h"
+#include <qor/platform/fs.h>
 
 namespace qor::platform::os {
 

@@ -10,7 +10,11 @@ namespace qor::platform::os {
 using NativeHandle = std::intptr_t;
 inline constexpr NativeHandle kNoHandle = -1;
 
-template <void (*Close)(NativeHandle)>
+// The one "nothing held" value of descriptors, sockets and files.
+inline bool is_no_handle(NativeHandle h) { return h == kNoHandle; }
+
+// `Empty` says which values hold nothing (Windows handles have two).
+template <void (*Close)(NativeHandle), bool (*Empty)(NativeHandle) = &is_no_handle>
 class UniqueNative {
  public:
   explicit UniqueNative(NativeHandle h = kNoHandle) : h_(h) {}
@@ -23,9 +27,11 @@ class UniqueNative {
   UniqueNative& operator=(const UniqueNative&) = delete;
   ~UniqueNative() { reset(); }
   NativeHandle get() const { return h_; }
+  bool valid() const { return !Empty(h_); }
   NativeHandle release() { return std::exchange(h_, kNoHandle); }
   void reset() {
-    if (h_ != kNoHandle) Close(std::exchange(h_, kNoHandle));
+    const NativeHandle held = std::exchange(h_, kNoHandle);
+    if (!Empty(held)) Close(held);
   }
 
  private:

@@ -1,10 +1,11 @@
 // The TCP algorithms, written once over the per-OS socket primitives.
-#include "common/platform/net.h"
+#include <qor/platform/net.h>
 
 #include <algorithm>
 
 #include "common/platform/socket_os.h"
-#include "common/platform/system.h"
+#include "common/testing/seams.h"
+#include <qor/platform/system.h>
 
 namespace qor::platform {
 
@@ -155,22 +156,16 @@ Result<std::optional<std::size_t>, IoError> TcpConnection::receive_some(char* bu
   }
 }
 
-Result<std::string, IoError> TcpConnection::receive_all(std::size_t max_bytes, const Deadline& deadline) {
-  const std::string what = "receive from " + impl_->peer;
-  const os::NativeSocket s = impl_->socket.get();
+Result<std::string, IoError> receive_all(TcpConnection& connection, std::size_t max_bytes, const Deadline& deadline) {
   std::string data;
   char buffer[8192];
   while (data.size() < max_bytes) {
-    if (deadline.expired()) return timed_out(what);
-    const std::int64_t n = os::receive_some(s, buffer, std::min(sizeof buffer, max_bytes - data.size()));
-    if (n == 0) break;
-    if (n > 0) {
-      data.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (auto st = ready_to_retry(s, os::last_socket_error(), /*for_write=*/false, deadline, what); !st) {
-      return st.error();
-    }
+    if (deadline.expired()) return timed_out("receive");
+    auto n = connection.receive_some(buffer, std::min(sizeof buffer, max_bytes - data.size()), deadline);
+    if (!n) return n.error();
+    if (!n.value()) return timed_out("receive");
+    if (*n.value() == 0) break;
+    data.append(buffer, *n.value());
   }
   return data;
 }

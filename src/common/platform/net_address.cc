@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/platform/net.h"
+#include <qor/platform/net.h>
 
 namespace qor::platform {
 

@@ -1,11 +1,11 @@
 // The program search and the bounded wait for a child, written once over the
 // per-OS pieces of process_os.h and the ChildProcess implementations.
-#include "common/platform/process.h"
+#include <qor/platform/process.h>
 
 #include <algorithm>
 
 #include "common/platform/process_os.h"
-#include "common/platform/system.h"
+#include <qor/platform/system.h>
 
 namespace qor::platform {
 
@@ -37,6 +37,13 @@ Result<std::optional<int>, IoError> ChildProcess::wait_until(const Deadline& dea
     const int left_ms = deadline.remaining_ms();
     sleep_ms(static_cast<std::uint32_t>(left_ms < 0 ? 10 : std::min(left_ms, 10)));
   }
+}
+
+Result<ChildProcess, IoError> ChildProcess::start(std::string_view program, const std::vector<std::string>& args,
+                                                  StdinMode stdin_mode) {
+  ChildStreams streams;
+  streams.stdin_mode = stdin_mode;
+  return start(program, args, streams);
 }
 
 void ChildProcess::terminate_and_wait() {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "common/platform/net.h"
+#include <qor/platform/net.h>
 
 namespace qor::platform {
 

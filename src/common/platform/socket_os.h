@@ -9,10 +9,10 @@
 #include <optional>
 #include <string_view>
 
-#include "common/error.h"
-#include "common/platform/deadline.h"
+#include <qor/error.h>
+#include <qor/platform/deadline.h>
 #include "common/platform/native_handle.h"
-#include "common/platform/net.h"
+#include <qor/platform/net.h>
 
 namespace qor::platform::os {
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/platform/stop_os.h"
+#include "common/testing/seams.h"
 
 namespace qor::platform {
 

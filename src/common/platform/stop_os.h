@@ -3,7 +3,7 @@
 // once, in stop.cc. Internal to the platform layer.
 #pragma once
 
-#include "common/platform/system.h"
+#include <qor/platform/system.h>
 
 namespace qor::platform::os {
 

@@ -1,11 +1,12 @@
-#include "common/platform/env.h"
+#include <qor/platform/env.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "common/platform/posix/os_error.h"
-#include "common/utf8.h"
+#include <qor/utf8.h>
+#include "common/testing/seams.h"
 
 namespace qor::platform {
 

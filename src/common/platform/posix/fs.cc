@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/platform/fs.h"
+#include <qor/platform/fs.h>
 #include "common/platform/fs_os.h"
 #include "common/platform/posix/os_error.h"
 
@@ -187,11 +187,13 @@ Result<Carried, IoError> carry_metadata(const fs::path& from, const FileHandle& 
   return Carried::All;
 }
 
-bool is_not_found_error(const IoError& error) { return error.os_code == ENOENT; }
-bool is_exists_error(const IoError& error) { return error.os_code == EEXIST; }
-bool is_permission_error(const IoError& error) { return error.os_code == EACCES || error.os_code == EPERM; }
+bool is_not_found_error(const IoError& error) { return error.is(ErrorDomain::Posix, ENOENT); }
+bool is_exists_error(const IoError& error) { return error.is(ErrorDomain::Posix, EEXIST); }
+bool is_permission_error(const IoError& error) {
+  return error.is(ErrorDomain::Posix, EACCES) || error.is(ErrorDomain::Posix, EPERM);
+}
 bool is_in_use_error(const IoError& /*error*/) { return false; }
-bool is_link_error(const IoError& error) { return error.os_code == ELOOP; }
+bool is_link_error(const IoError& error) { return error.is(ErrorDomain::Posix, ELOOP); }
 
 IoError not_regular_error(const fs::path& path, FileKind kind) {
   const char* what = kind == FileKind::Directory ? "a directory" : kind == FileKind::CharDevice ? "a device" : "a FIFO, socket or device";
@@ -202,10 +204,12 @@ IoError exists_error(const fs::path& path) { return os_error(EEXIST, path.string
 IoError disk_full_error(const fs::path& path) { return os_error(ENOSPC, path.string()); }
 IoError device_error(const fs::path& path) { return os_error(EIO, path.string()); }
 IoError too_large_error(const fs::path& path, std::uint64_t size, std::uint64_t limit) {
-  return IoError{EFBIG, path.string() + ": too large (" + std::to_string(size) + " bytes; the limit is " +
-                            std::to_string(limit) + ")"};
+  return IoError{EFBIG,
+                 path.string() + ": too large (" + std::to_string(size) + " bytes; the limit is " +
+                     std::to_string(limit) + ")",
+                 ErrorDomain::Posix, {}};
 }
-bool is_too_large_error(const IoError& error) { return error.os_code == EFBIG; }
+bool is_too_large_error(const IoError& error) { return error.is(ErrorDomain::Posix, EFBIG); }
 
 std::string error_code_text(const std::error_code& ec) { return errno_text(ec.value()); }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include <qor/error.h>
 
 namespace qor::platform {
 
@@ -19,7 +19,7 @@ inline IoError os_error(int err, std::string_view what) {
   if (!text.empty()) text += ": ";
   text += errno_text(err);
   text += " (os error " + std::to_string(err) + ")";
-  return IoError{err, std::move(text)};
+  return IoError{err, std::move(text), ErrorDomain::Posix, {}};
 }
 
 inline IoError last_os_error(std::string_view what) { return os_error(errno, what); }

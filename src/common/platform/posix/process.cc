@@ -1,4 +1,4 @@
-#include "common/platform/process.h"
+#include <qor/platform/process.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "common/platform/env.h"
+#include <qor/platform/env.h>
 #include "common/platform/posix/os_error.h"
 #include "common/platform/process_os.h"
 
@@ -68,13 +68,15 @@ struct ChildProcess::Impl {
   bool reaped = false;
   int exit_code = 0;
 
-  // Non-blocking reap; true once the child has ended.
-  Result<bool, IoError> poll() {
+  // The one reap: waitpid (blocking or not), interrupted calls retried.
+  // True once the child has ended (its exit code kept), false while it runs
+  // (only without `block`).
+  Result<bool, IoError> reap(bool block) {
     if (reaped) return true;
     int status = 0;
     pid_t r;
     do {
-      r = ::waitpid(pid, &status, WNOHANG);
+      r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
       // ECHILD: the child was reaped elsewhere (SIGCHLD ignored). It is gone,
@@ -91,22 +93,12 @@ struct ChildProcess::Impl {
     return true;
   }
 
+  // Non-blocking reap; true once the child has ended.
+  Result<bool, IoError> poll() { return reap(/*block=*/false); }
+
   Result<int, IoError> wait() {
-    if (reaped) return exit_code;
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      if (errno == ECHILD) {
-        reaped = true;
-        exit_code = -1;
-      }
-      return last_os_error("wait for process " + std::to_string(pid));
-    }
-    reaped = true;
-    exit_code = exit_code_of(status);
+    auto ended = reap(/*block=*/true);
+    if (!ended) return ended.error();
     return exit_code;
   }
 };
@@ -117,14 +109,6 @@ ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 
 ChildProcess::~ChildProcess() {
   if (impl_ && !impl_->reaped) (void)impl_->poll();
-}
-
-Result<ChildProcess, IoError> ChildProcess::start(std::string_view program,
-                                                  const std::vector<std::string>& args,
-                                                  StdinMode stdin_mode) {
-  ChildStreams streams;
-  streams.stdin_mode = stdin_mode;
-  return start(program, args, streams);
 }
 
 Result<ChildProcess, IoError> ChildProcess::start(std::string_view program, const std::vector<std::string>& args,

@@ -1,9 +1,10 @@
-#include "common/platform/env.h"
+#include <qor/platform/env.h>
 
 #include <cstdio>
 #include <mutex>
 
 #include "common/platform/windows/win.h"
+#include "common/testing/seams.h"
 
 namespace qor::platform {
 

@@ -2,7 +2,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/platform/fs.h"
+#include <qor/platform/fs.h>
 #include "common/platform/fs_os.h"
 #include "common/platform/windows/win.h"
 
@@ -253,17 +253,17 @@ Result<Carried, IoError> carry_metadata(const fs::path& from, const FileHandle& 
 }
 
 bool is_not_found_error(const IoError& error) {
-  return error.os_code == ERROR_FILE_NOT_FOUND || error.os_code == ERROR_PATH_NOT_FOUND;
+  return error.is(ErrorDomain::Win32, ERROR_FILE_NOT_FOUND) || error.is(ErrorDomain::Win32, ERROR_PATH_NOT_FOUND);
 }
 bool is_exists_error(const IoError& error) {
-  return error.os_code == ERROR_FILE_EXISTS || error.os_code == ERROR_ALREADY_EXISTS;
+  return error.is(ErrorDomain::Win32, ERROR_FILE_EXISTS) || error.is(ErrorDomain::Win32, ERROR_ALREADY_EXISTS);
 }
-bool is_permission_error(const IoError& error) { return error.os_code == ERROR_ACCESS_DENIED; }
+bool is_permission_error(const IoError& error) { return error.is(ErrorDomain::Win32, ERROR_ACCESS_DENIED); }
 bool is_in_use_error(const IoError& error) {
-  return error.os_code == ERROR_ACCESS_DENIED || error.os_code == ERROR_SHARING_VIOLATION ||
-         error.os_code == ERROR_LOCK_VIOLATION;
+  return error.is(ErrorDomain::Win32, ERROR_ACCESS_DENIED) || error.is(ErrorDomain::Win32, ERROR_SHARING_VIOLATION) ||
+         error.is(ErrorDomain::Win32, ERROR_LOCK_VIOLATION);
 }
-bool is_link_error(const IoError& error) { return error.os_code == static_cast<int>(kLinkRefused); }
+bool is_link_error(const IoError& error) { return error.is(ErrorDomain::Win32, static_cast<int>(kLinkRefused)); }
 
 IoError not_regular_error(const fs::path& path, FileKind kind) {
   const char* what = kind == FileKind::Directory ? "a directory" : kind == FileKind::CharDevice ? "a device" : "a pipe or device";
@@ -274,10 +274,12 @@ IoError exists_error(const fs::path& path) { return error_at(ERROR_FILE_EXISTS, 
 IoError disk_full_error(const fs::path& path) { return error_at(ERROR_DISK_FULL, path); }
 IoError device_error(const fs::path& path) { return error_at(ERROR_IO_DEVICE, path); }
 IoError too_large_error(const fs::path& path, std::uint64_t size, std::uint64_t limit) {
-  return IoError{ERROR_FILE_TOO_LARGE, path_to_utf8(path) + ": too large (" + std::to_string(size) +
-                                           " bytes; the limit is " + std::to_string(limit) + ")"};
+  return IoError{ERROR_FILE_TOO_LARGE,
+                 path_to_utf8(path) + ": too large (" + std::to_string(size) + " bytes; the limit is " +
+                     std::to_string(limit) + ")",
+                 ErrorDomain::Win32, {}};
 }
-bool is_too_large_error(const IoError& error) { return error.os_code == ERROR_FILE_TOO_LARGE; }
+bool is_too_large_error(const IoError& error) { return error.is(ErrorDomain::Win32, ERROR_FILE_TOO_LARGE); }
 
 std::string error_code_text(const std::error_code& ec) { return ec.message(); }
 

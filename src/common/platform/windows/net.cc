@@ -41,7 +41,9 @@ void close_socket(NativeSocket s) { ::closesocket(sock(s)); }
 
 int last_socket_error() { return ::WSAGetLastError(); }
 
-IoError socket_error(int code, std::string_view what) { return win_error(static_cast<DWORD>(code), what); }
+IoError socket_error(int code, std::string_view what) {
+  return win_error(static_cast<DWORD>(code), what, ErrorDomain::Winsock);
+}
 
 SocketCode classify(int code) {
   if (code == WSAEWOULDBLOCK) return SocketCode::WouldBlock;

@@ -1,12 +1,12 @@
-#include "common/platform/process.h"
+#include <qor/platform/process.h>
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
 
-#include "common/platform/env.h"
-#include "common/platform/fs.h"
+#include <qor/platform/env.h>
+#include <qor/platform/fs.h>
 #include "common/platform/process_os.h"
 #include "common/platform/windows/win.h"
 
@@ -98,14 +98,6 @@ ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
-
-Result<ChildProcess, IoError> ChildProcess::start(std::string_view program,
-                                                  const std::vector<std::string>& args,
-                                                  StdinMode stdin_mode) {
-  ChildStreams streams;
-  streams.stdin_mode = stdin_mode;
-  return start(program, args, streams);
-}
 
 Result<ChildProcess, IoError> ChildProcess::start(std::string_view program, const std::vector<std::string>& args,
                                                   const ChildStreams& streams) {

@@ -20,7 +20,7 @@ std::string narrow(std::wstring_view wide) {
   return out;
 }
 
-IoError win_error(DWORD code, std::string_view what) {
+IoError win_error(DWORD code, std::string_view what, ErrorDomain domain) {
   wchar_t* buffer = nullptr;
   DWORD len = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -38,7 +38,7 @@ IoError win_error(DWORD code, std::string_view what) {
   std::string text(what);
   if (!text.empty()) text += ": ";
   text += message + " (os error " + std::to_string(code) + ")";
-  return IoError{static_cast<int>(code), std::move(text)};
+  return IoError{static_cast<int>(code), std::move(text), domain, {}};
 }
 
 }  // namespace qor::platform

@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include <qor/error.h>
+
+#include "common/platform/native_handle.h"
 
 namespace qor::platform {
 
@@ -23,32 +25,21 @@ std::wstring widen(std::string_view utf8);
 // UTF-16 to UTF-8. Unpaired surrogates become U+FFFD.
 std::string narrow(std::wstring_view wide);
 
-// "<what>: <system message> (os error N)", where `what` names the path or address.
-IoError win_error(DWORD code, std::string_view what);
+// "<what>: <system message> (os error N)", where `what` names the path or
+// address; in the Win32 domain, or another (Winsock) when asked.
+IoError win_error(DWORD code, std::string_view what, ErrorDomain domain = ErrorDomain::Win32);
 
 inline IoError last_win_error(std::string_view what) { return win_error(::GetLastError(), what); }
 
-// Owns a HANDLE (INVALID_HANDLE_VALUE and null both mean "none").
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h) {}
-  Handle(Handle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
-  Handle& operator=(Handle&& other) noexcept {
-    std::swap(h_, other.h_);
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  void reset() {
-    if (valid()) ::CloseHandle(h_);
-    h_ = nullptr;
-  }
+inline void close_win_handle(os::NativeHandle h) { ::CloseHandle(reinterpret_cast<HANDLE>(h)); }
+inline bool no_win_handle(os::NativeHandle h) { return h == 0 || h == os::kNoHandle; }
 
- private:
-  HANDLE h_;
+// Owns a HANDLE (INVALID_HANDLE_VALUE and null both mean "none"): the
+// platform layer's one owner type, seen as a HANDLE.
+class Handle : public os::UniqueNative<&close_win_handle, &no_win_handle> {
+ public:
+  explicit Handle(HANDLE h = nullptr) : UniqueNative(reinterpret_cast<os::NativeHandle>(h)) {}
+  HANDLE get() const { return reinterpret_cast<HANDLE>(UniqueNative::get()); }
 };
 
 }  // namespace qor::platform

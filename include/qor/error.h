@@ -10,13 +10,32 @@
 
 namespace qor {
 
-// An I/O failure: the operating-system error code (0 when the failure did not
-// come from the OS) and a readable text that names the path or address involved.
+// Where an error code comes from: codes of different domains share numbers
+// (errno 2 is not Win32 error 2 is not a Winsock code), so a code means
+// something only together with its domain.
+enum class ErrorDomain {
+  None,     // not from the OS: os_code is 0
+  Posix,    // errno
+  Win32,    // GetLastError()
+  Winsock,  // WSAGetLastError()
+  Std,      // a std::error_code; `category` names its category
+};
+
+// An I/O failure: the error code and its domain, and a readable text that
+// names the path or peer involved where there is one.
 struct IoError {
+  IoError() = default;
+  IoError(int code, std::string what, ErrorDomain from = ErrorDomain::None, std::string std_category = {})
+      : os_code(code), text(std::move(what)), domain(from), category(std::move(std_category)) {}
+
   int os_code = 0;
   std::string text;
+  ErrorDomain domain = ErrorDomain::None;
+  std::string category;  // Std only: the std::error_code category's name
 
   const std::string& describe() const { return text; }
+  // True when this is `code` of `domain`; a code of another domain never is.
+  bool is(ErrorDomain of, int code) const { return domain == of && os_code == code; }
 };
 
 // Thrown by the operations that cannot go on (home directory, owlery, clock).

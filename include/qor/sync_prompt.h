@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
-#include "common/platform/net.h"
-#include "common/registry.h"
-#include "common/sync_settings.h"
+#include <qor/error.h>
+#include <qor/platform/net.h>
+#include <qor/registry.h>
+#include <qor/sync_settings.h>
 
 namespace qor {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/error.h"
+#include <qor/error.h>
 
 namespace qor::platform {
 
@@ -120,34 +120,6 @@ constexpr std::chrono::minutes kStaleTempAge{10};
 // owner; Windows attributes and security descriptor) and is flushed to
 // stable storage. Returns its path.
 Result<std::filesystem::path, IoError> write_backup(const std::filesystem::path& original, std::string_view bytes);
-
-// For tests, on this thread for the life of the object: the file layer
-// behaves as on a full disk (no file can be created, none can grow), so
-// that the space-safe paths can be tested where no small file system can
-// be mounted.
-class ScopedDiskFull {
- public:
-  ScopedDiskFull();
-  ScopedDiskFull(const ScopedDiskFull&) = delete;
-  ScopedDiskFull& operator=(const ScopedDiskFull&) = delete;
-  ~ScopedDiskFull();
-
- private:
-  bool was_;
-};
-
-// For tests, on this thread for the life of the object: one step of the
-// in-place write fails with an I/O error, the next `times` times it runs
-// (the write itself, then the writing back of the old bytes, ...). A write
-// that fails does so after half of its bytes.
-enum class InPlaceStep { Reserve, SetLength, Write, Flush };
-class ScopedInPlaceFault {
- public:
-  explicit ScopedInPlaceFault(InPlaceStep step, int times = 1);
-  ScopedInPlaceFault(const ScopedInPlaceFault&) = delete;
-  ScopedInPlaceFault& operator=(const ScopedInPlaceFault&) = delete;
-  ~ScopedInPlaceFault();
-};
 
 // The backups write_backup made of `original` that are there now, in the
 // order of their names' numbers (<name>.bak, <name>.bak.1, ...).

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include <qor/error.h>
 
 namespace qor {
 

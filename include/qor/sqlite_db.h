@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/error.h"
-#include "common/platform/deadline.h"
+#include <qor/error.h>
+#include <qor/platform/deadline.h>
 
 struct sqlite3;
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
-#include "common/platform/net.h"
-#include "common/registry.h"
-#include "common/spool.h"
+#include <qor/error.h>
+#include <qor/platform/net.h>
+#include <qor/registry.h>
+#include <qor/spool.h>
 
 namespace qor {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/deadline.h"
+#include <qor/platform/deadline.h>
 
 namespace qor::platform {
 
@@ -72,10 +72,6 @@ enum class StopEvent { Interrupt, Terminate, Close };
 void install_stop_handler();
 const std::atomic<bool>& stop_requested_flag();
 void stop_handled();
-
-// For tests: what the installed handler does for one event (true: handled).
-bool simulate_stop_event(StopEvent event);
-void reset_stop_request_for_tests();
 
 // Whether file names follow the Windows rules (trailing dots and spaces
 // dropped, reserved device names).

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
-#include "common/platform/deadline.h"
+#include <qor/error.h>
+#include <qor/platform/deadline.h>
 
 namespace qor::platform {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/sqlite_db.h"
+#include <qor/sqlite_db.h>
 
 namespace qor {
 
@@ -59,7 +59,7 @@ Result<std::optional<RegistryRow>, StoreError> registry_claim(std::string_view i
                                                               std::uint32_t pid, const std::filesystem::path& owlery);
 
 // Inserts or replaces the agent's row, with the current time as "started".
-StoreStatus registry_register(const std::filesystem::path& owlery, std::string_view id, std::string_view address,
-                              std::uint32_t pid);
+StoreStatus registry_register(std::string_view id, std::string_view address, std::uint32_t pid,
+                              const std::filesystem::path& owlery);
 
 }  // namespace qor

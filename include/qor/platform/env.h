@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include <qor/error.h>
 
 namespace qor::platform {
 
@@ -41,9 +41,5 @@ IoStatus env_set(std::string_view name, std::string_view value);
 
 // Removes a variable; removing an absent variable succeeds.
 IoStatus env_remove(std::string_view name);
-
-// Sets a variable to a value that is not valid Unicode on this OS (a lone 0xFF
-// byte on POSIX, an unpaired surrogate on Windows). Only tests need this.
-IoStatus env_set_not_unicode(std::string_view name);
 
 }  // namespace qor::platform

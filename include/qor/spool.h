@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/sqlite_db.h"
+#include <qor/sqlite_db.h>
 
 namespace qor {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
-#include "common/platform/deadline.h"
+#include <qor/error.h>
+#include <qor/platform/deadline.h>
 
 namespace qor::platform {
 
@@ -67,12 +67,9 @@ class TcpConnection {
   // when the deadline passed first.
   Result<std::optional<std::size_t>, IoError> receive_some(char* buffer, std::size_t size, const Deadline& deadline);
 
-  // Receives until the peer closes, `max_bytes` arrived (never more) or the
-  // deadline passed (a time-out error). For tests and tools.
-  Result<std::string, IoError> receive_all(std::size_t max_bytes, const Deadline& deadline);
-
   // Closes at once with a reset instead of an orderly end, as a peer that
-  // crashes or aborts does. For tests and tools.
+  // crashes or aborts does: what a receiver does with what it will not take,
+  // so that the sender does not count it as taken.
   void close_with_reset();
 
  private:
