@@ -339,26 +339,7 @@ TEST(Owlery, ListeningRefusesWhatItMustNotTake) {
     EXPECT_EQ(serve_agent(options_for("owl:1"), record.events(), stop).end, ServeEnd::RefusedId);
     EXPECT_TRUE(fs::is_empty(home.path()));
   }
-  {
-    SCOPED_TRACE("a row of a live process is not taken over");
-    testing::ScopedHome home;
-    auto other = platform::ChildProcess::start(platform::path_to_utf8(testing::self_path()), {"--child", "sleep"});
-    ASSERT_TRUE(other.ok());
-    // Ended on every way out of this block, a failed assertion included.
-    struct Ender {
-      platform::ChildProcess& child;
-      ~Ender() { child.terminate_and_wait(); }
-    } ender{other.value()};
-    const auto other_pid = static_cast<std::uint32_t>(other.value().pid());
-    ASSERT_TRUE(registry_register("owl", "127.0.0.1:9", other_pid, owlery_dir()).ok());
-    Record record;
-    std::atomic<bool> stop{true};
-    const ServeResult r = serve_agent(options_for("owl"), record.events(), stop);
-    EXPECT_EQ(r.end, ServeEnd::Taken);
-    EXPECT_NE(r.detail.find("127.0.0.1:9"), std::string::npos) << r.detail;
-    EXPECT_NE(r.detail.find(std::to_string(other_pid)), std::string::npos) << r.detail;
-    EXPECT_EQ(registry_address("owl", owlery_dir()), std::optional<std::string>("127.0.0.1:9"));
-  }
+  // Rows of live processes, listening at their address or not: the Reach tests.
   {
     SCOPED_TRACE("a row whose process is gone is replaced, and removed at the end");
     testing::ScopedHome home;

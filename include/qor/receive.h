@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,6 +36,34 @@ inline constexpr std::uint32_t kDefaultMaxFrameBytes = 64u * 1024 * 1024;
 // How long a connection may take to bring its next complete frame.
 inline constexpr int kFrameWaitMs = 10000;
 
+// The memory that the frames being read on all of a listener's connections
+// may hold together. A frame takes its length from here before its text is
+// read and gives it back once the message was handed on; a frame that would
+// pass the budget is refused. Thread-safe.
+class FrameBudget {
+ public:
+  explicit FrameBudget(std::size_t bytes) : limit_(bytes) {}
+  FrameBudget(const FrameBudget&) = delete;
+  FrameBudget& operator=(const FrameBudget&) = delete;
+
+  // Takes `bytes`; false, taking nothing, when that would pass the budget.
+  bool take(std::size_t bytes);
+  void give_back(std::size_t bytes);
+
+  std::size_t limit() const { return limit_; }
+  std::size_t held() const { return held_.load(); }
+  std::size_t peak() const { return peak_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> peak_{0};
+};
+
+// What a listener's frames may hold together by default: four frames of the
+// largest size at once.
+inline constexpr std::size_t kDefaultFrameBudgetBytes = 256u * 1024 * 1024;
+
 // How reading a connection's frames ended.
 enum class FramesEnd {
   PeerEnded,  // an end of stream between frames: every frame was taken
@@ -45,6 +74,7 @@ enum class FramesEnd {
   Failed,     // a socket error
   Abandoned,  // `abandon` was set
   Refused,    // on_message refused a message (it could not be passed on)
+  OverBudget, // the frame's text would pass the memory budget
 };
 
 struct FramesRead {
@@ -57,10 +87,11 @@ struct FramesRead {
 // end of stream and hands each to `on_message`, which returns false when it
 // could not pass the message on. Each frame must be complete within
 // `frame_wait_ms` of the end of the one before (or of the start); `abandon`,
-// checked at least every 100 ms, ends the reading at once.
+// checked at least every 100 ms, ends the reading at once. Each frame takes
+// its length from `budget` while it is read and handed on.
 FramesRead read_reply_frames(platform::TcpConnection& connection, std::uint32_t max_frame_bytes, int frame_wait_ms,
                              const std::atomic<bool>& abandon,
-                             const std::function<bool(ReceivedMessage)>& on_message);
+                             const std::function<bool(ReceivedMessage)>& on_message, FrameBudget& budget);
 
 // Where a message the agent received came from.
 enum class MessageSource { Live, Spool };
@@ -84,12 +115,18 @@ struct ServeOptions {
   int spool_check_ms = 250;      // how often the marker is looked for
   int stop_grace_ms = 2000;      // how long connections in progress may go on after a stop
   std::size_t max_connections = 256;  // more at once are closed at once
+  // What the frames being read on all connections may hold together; a
+  // frame that would pass it has its connection reset (its sender spools it).
+  std::size_t frame_budget_bytes = kDefaultFrameBudgetBytes;
+  // Watches the budget (tests); nothing: a budget of the listener's own.
+  FrameBudget* budget = nullptr;
 };
 
 // How serving ended.
 enum class ServeEnd {
   Stopped,     // `stop` was set; our registry row is gone (unless another took it over)
   RefusedId,   // the perch rules refuse the id: nothing was written
+  RefusedAddress,  // not a loopback address: nothing was bound or written
   Taken,       // a live process holds the id's row: nothing was changed
   Failed,      // the address cannot be bound, or the registry or the spool written
 };
@@ -100,9 +137,12 @@ struct ServeResult {
 };
 
 // Serves agent `options.agent_id` in the current home until `stop` is set:
-// binds the address, registers the row (unless a live process holds it),
-// says `listening`, drains the spool, then takes live connections (each on a
-// thread of its own) and drains the spool whenever its marker appears. On
+// binds the address (loopback only), registers the row (unless a live
+// process listens at the row's address), says `listening`, drains the spool,
+// then takes live connections (each on a thread of its own) and drains the
+// spool whenever its marker appears. Only connections of this process's user
+// are read: another user's, or one whose owner the OS cannot tell, is reset
+// unread, with a line to `problem` at most once a second. On
 // stop: no more connections, those in progress get stop_grace_ms, and the
 // row is removed while it still holds our pid.
 ServeResult serve_agent(const ServeOptions& options, const AgentEvents& events, const std::atomic<bool>& stop);

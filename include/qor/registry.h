@@ -37,6 +37,10 @@ std::optional<RegistryRow> registry_row_in(Database& db, std::string_view id);
 // The ids of every row in an open registry, in order; nothing on failure.
 std::vector<std::string> registry_ids_in(Database& db);
 
+// The agent's row, read on one connection (address and pid by the rules of
+// the two lookups below); absent when there is no row or on any failure.
+std::optional<RegistryRow> registry_row(std::string_view id, const std::filesystem::path& owlery);
+
 // The agent's address text; absent when there is no row or on any failure.
 std::optional<std::string> registry_address(std::string_view id, const std::filesystem::path& owlery);
 
@@ -52,9 +56,10 @@ StoreStatus registry_remove(std::string_view id, const std::filesystem::path& ow
 StoreStatus registry_remove_stale(std::string_view id, std::uint32_t dead_pid, const std::filesystem::path& owlery);
 
 // Registers an agent as its own listener does: inserts its row, or replaces
-// one whose process is gone (or is `pid` itself, or has no readable pid),
-// with the current time as "started", all in one transaction. A row held by
-// another process that is alive is left as it is and returned.
+// one whose process is gone (or is `pid` itself, or has no readable pid), or
+// whose process no longer listens at the row's address (a reused pid, a
+// zombie), with the current time as "started", all in one transaction. A
+// row whose live process still listens there is left as it is and returned.
 Result<std::optional<RegistryRow>, StoreError> registry_claim(std::string_view id, std::string_view address,
                                                               std::uint32_t pid, const std::filesystem::path& owlery);
 

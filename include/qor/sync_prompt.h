@@ -99,7 +99,10 @@ inline constexpr int kLiveConnectTimeoutMs = 2000;
 
 // Hands a message to an agent: live over its registered address (the frame
 // written within 10 s, then our side half-closed and the agent's end awaited
-// for up to 2 s), else into its spool. Only an orderly end from the agent
+// for up to 2 s), else into its spool. Live only to the registered agent:
+// after connecting and before writing, the socket listening there must be
+// held by this process's user, and by the row's pid where the OS can tell;
+// any other holder gets nothing, and the message is spooled (the row stays). Only an orderly end from the agent
 // counts as live; a reset, or no end within the wait (an agent that hangs),
 // sends the message to the spool as well.
 // Removes the registry row of an agent whose process is gone. Every failure
@@ -129,6 +132,10 @@ struct DeliveryPlan {
   Connect connect = Connect::NotTried;  // with try_connect, what a connection attempt did
   std::string connect_error;
   std::optional<bool> process_alive;  // whether the row's pid names a process
+  // Why a port that listens is not given the message: it is not held by
+  // the registered agent of this user, e.g. "port held by another user's
+  // process", "held by pid N, not the registered pid M". Empty otherwise.
+  std::string not_live;
   bool removes_stale_row = false;     // nothing listens and the process is gone
 
   // The perch, or why the id has none; and what would stop the spool there.

@@ -1,6 +1,7 @@
 #include <qor/receive.h>
 
 #include <algorithm>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -12,30 +13,53 @@
 #include <qor/platform/system.h>
 #include <qor/utf8.h>
 
+#include "common/platform/socket_owner.h"
+
 namespace qor {
 
 namespace {
 constexpr std::string_view kReplyToMarker = "__REPLY_TO__:";
 // The longest a read waits before it looks at `abandon` again.
 constexpr int kAbandonCheckMs = 100;
-// How much of a frame's text is made room for at a time.
+// How much of a frame's text is read (and its memory touched) at a time.
 constexpr std::size_t kReadChunkBytes = 1 << 20;
+
+// The frame text taken apart in its own buffer: the body keeps the text's
+// memory (no second copy of a large message).
+Result<ReceivedMessage, std::string> parse_owned_frame_text(std::string&& text) {
+  if (text.empty() || text.back() != '\n') return std::string("the frame text does not end in a line feed");
+  if (!utf8_valid(text)) return std::string("the frame text is not UTF-8");
+  text.pop_back();
+  ReceivedMessage message;
+  if (std::string_view(text).substr(0, kReplyToMarker.size()) == kReplyToMarker) {
+    const std::size_t line_end = text.find('\n');
+    if (line_end == std::string::npos) return std::string("the reply-to line has no body after it");
+    message.from_id = text.substr(kReplyToMarker.size(), line_end - kReplyToMarker.size());
+    text.erase(0, line_end + 1);
+  }
+  message.body = std::move(text);
+  return message;
+}
+
 }  // namespace
 
 Result<ReceivedMessage, std::string> parse_reply_frame_text(std::string_view text) {
-  if (text.empty() || text.back() != '\n') return std::string("the frame text does not end in a line feed");
-  if (!utf8_valid(text)) return std::string("the frame text is not UTF-8");
-  text.remove_suffix(1);
-  ReceivedMessage message;
-  if (text.substr(0, kReplyToMarker.size()) == kReplyToMarker) {
-    const std::size_t line_end = text.find('\n');
-    if (line_end == std::string_view::npos) return std::string("the reply-to line has no body after it");
-    message.from_id = std::string(text.substr(kReplyToMarker.size(), line_end - kReplyToMarker.size()));
-    text.remove_prefix(line_end + 1);
-  }
-  message.body = std::string(text);
-  return message;
+  return parse_owned_frame_text(std::string(text));
 }
+
+bool FrameBudget::take(std::size_t bytes) {
+  std::size_t held = held_.load();
+  do {
+    if (bytes > limit_ || held > limit_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  const std::size_t now = held + bytes;
+  std::size_t peak = peak_.load();
+  while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+  }
+  return true;
+}
+
+void FrameBudget::give_back(std::size_t bytes) { held_ -= bytes; }
 
 namespace {
 
@@ -66,9 +90,32 @@ ReadExact read_exact(platform::TcpConnection& connection, char* out, std::size_t
 
 }  // namespace
 
+namespace {
+
+// A frame's share of the budget: its whole length, taken before its text is
+// read and given back however the frame ends. Only the memory is made room
+// for at once; the pages are touched as the bytes arrive.
+class BudgetShare {
+ public:
+  BudgetShare(FrameBudget& budget, std::size_t bytes) : budget_(budget), held_(budget.take(bytes) ? bytes : 0) {
+    taken_ = held_ == bytes;
+  }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  ~BudgetShare() { budget_.give_back(held_); }
+  bool taken() const { return taken_; }
+
+ private:
+  FrameBudget& budget_;
+  std::size_t held_;
+  bool taken_ = false;
+};
+
+}  // namespace
+
 FramesRead read_reply_frames(platform::TcpConnection& connection, std::uint32_t max_frame_bytes, int frame_wait_ms,
                              const std::atomic<bool>& abandon,
-                             const std::function<bool(ReceivedMessage)>& on_message) {
+                             const std::function<bool(ReceivedMessage)>& on_message, FrameBudget& budget) {
   FramesRead read;
   auto ended = [&](FramesEnd end, std::string detail) {
     read.end = end;
@@ -96,14 +143,23 @@ FramesRead read_reply_frames(platform::TcpConnection& connection, std::uint32_t 
       return ended(FramesEnd::TooLarge, "a frame of " + std::to_string(length) + " bytes, over the limit of " +
                                             std::to_string(max_frame_bytes));
     }
-    // The text grows as its bytes arrive: a length alone reserves nothing
-    // beyond one chunk, however large it claims to be.
+    // The frame's length comes out of the budget of all connections before
+    // its text is read: frames that would pass it are refused, not queued.
+    BudgetShare share(budget, length);
+    if (!share.taken()) {
+      return ended(FramesEnd::OverBudget, "a frame of " + std::to_string(length) +
+                                              " bytes would pass the memory budget of " +
+                                              std::to_string(budget.limit()) + " bytes of the frames being read");
+    }
+    // Room for the whole text at once (no copies as it grows); the pages
+    // are written, so held, only as the bytes arrive, a chunk at a time.
     std::string text;
+    text.reserve(length);
     ReadExact text_read = ReadExact::Done;
     while (text.size() < length && text_read == ReadExact::Done) {
-      const std::size_t chunk = std::min<std::size_t>(length - text.size(), kReadChunkBytes);
       const std::size_t before = text.size();
-      text.resize(before + chunk);
+      const std::size_t chunk = std::min<std::size_t>(length - before, kReadChunkBytes);
+      text.resize(before + chunk);  // within the room made: no allocation
       text_read = read_exact(connection, text.data() + before, chunk, deadline, abandon, got, detail);
       text.resize(before + got);
     }
@@ -117,7 +173,7 @@ FramesRead read_reply_frames(platform::TcpConnection& connection, std::uint32_t 
       case ReadExact::Failed: return ended(FramesEnd::Failed, detail);
       case ReadExact::Abandoned: return ended(FramesEnd::Abandoned, "stopped");
     }
-    auto message = parse_reply_frame_text(text);
+    auto message = parse_owned_frame_text(std::move(text));
     if (!message) return ended(FramesEnd::NotText, message.error());
     if (!on_message(std::move(message).value())) return ended(FramesEnd::Refused, "the message could not be passed on");
     ++read.messages;
@@ -129,7 +185,8 @@ namespace {
 // The connections being served, each on a thread of its own.
 class Connections {
  public:
-  Connections(const ServeOptions& options, const AgentEvents& events) : options_(options), events_(events) {}
+  Connections(const ServeOptions& options, const AgentEvents& events, FrameBudget& budget)
+      : options_(options), events_(events), budget_(budget) {}
   ~Connections() { stop_and_join(); }
 
   // Serves one accepted connection, or closes it at once when too many are
@@ -180,10 +237,20 @@ class Connections {
   }
 
   void serve(platform::TcpConnection& connection) {
-    FramesRead read = read_reply_frames(connection, options_.max_frame_bytes, options_.frame_wait_ms, abandon_,
-                                        [&](ReceivedMessage message) {
-                                          return events_.message(message, MessageSource::Live, std::nullopt);
-                                        });
+    // Only this user's processes may speak to the agent: the owner of the
+    // peer's socket is asked of the OS before a byte is read.
+    const platform::PeerCheck peer = platform::check_peer(connection);
+    if (peer.owner != platform::PeerOwner::Ours) {
+      connection.close_with_reset();
+      report_refusal(peer.owner == platform::PeerOwner::Other
+                         ? "refused a connection from " + peer.detail
+                         : "refused a connection whose owner cannot be told: " + peer.detail);
+      return;
+    }
+    FramesRead read = read_reply_frames(
+        connection, options_.max_frame_bytes, options_.frame_wait_ms, abandon_,
+        [&](ReceivedMessage message) { return events_.message(message, MessageSource::Live, std::nullopt); },
+        budget_);
     if (read.end == FramesEnd::PeerEnded) {
       // Our end, in order, after the sender's: it counts the frames as taken.
       (void)connection.shutdown_send();
@@ -194,8 +261,36 @@ class Connections {
     connection.close_with_reset();
   }
 
+  // One line a second at most, however many connections are refused: a
+  // flood of them must not flood the agent's error stream. The line names
+  // how many went unreported since the last.
+  void report_refusal(const std::string& line) {
+    std::string text;
+    {
+      std::lock_guard hold(refusals_mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      if (last_refusal_report_ && now - *last_refusal_report_ < kRefusalReportInterval) {
+        ++unreported_refusals_;
+        return;
+      }
+      last_refusal_report_ = now;
+      text = line;
+      if (unreported_refusals_ > 0) {
+        text += " (and " + std::to_string(unreported_refusals_) + " more refused since the last report)";
+      }
+      unreported_refusals_ = 0;
+    }
+    events_.problem(text);
+  }
+
+  static constexpr std::chrono::milliseconds kRefusalReportInterval{1000};
+
   const ServeOptions& options_;
   const AgentEvents& events_;
+  FrameBudget& budget_;
+  std::mutex refusals_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_refusal_report_;
+  std::size_t unreported_refusals_ = 0;
   std::atomic<bool> abandon_{false};
   std::list<std::unique_ptr<Worker>> workers_;
 };
@@ -245,6 +340,12 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
 
   platform::SocketAddress want;
   if (options.address) {
+    // An agent takes messages from its own user's processes on this
+    // machine only: never on an address that other machines reach.
+    if (!platform::is_loopback(*options.address)) {
+      return {ServeEnd::RefusedAddress, "not a loopback address (127.0.0.0/8 or ::1): " +
+                                            platform::to_string(*options.address)};
+    }
     want = *options.address;
   } else {
     want.ip[0] = 127;
@@ -311,7 +412,8 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
         if (!stop_draining && platform::path_exists(marker)) drain();
       }
     });
-    Connections connections(options, events);
+    FrameBudget own_budget(options.frame_budget_bytes);
+    Connections connections(options, events, options.budget ? *options.budget : own_budget);
     while (!stop) {
       // Short waits: the stop flag is looked at in between.
       const platform::Deadline wait = platform::Deadline::after_ms(100);

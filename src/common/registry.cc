@@ -4,6 +4,8 @@
 #include <qor/platform/system.h>
 #include <qor/timestamp.h>
 
+#include "common/platform/socket_owner.h"
+
 namespace qor {
 
 namespace {
@@ -49,6 +51,12 @@ Result<Database, StoreError> registry_open(const std::filesystem::path& owlery) 
                              "started TEXT NOT NULL)");
 }
 
+std::optional<RegistryRow> registry_row(std::string_view id, const std::filesystem::path& owlery) {
+  auto db = registry_open(owlery);
+  if (!db) return std::nullopt;
+  return registry_row_in(db.value(), id);
+}
+
 std::optional<std::string> registry_address(std::string_view id, const std::filesystem::path& owlery) {
   auto db = registry_open(owlery);
   if (!db) return std::nullopt;
@@ -79,6 +87,18 @@ constexpr const char* kInsertOrReplace =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 
 std::string started_now() { return format_utc_timestamp(platform::wall_clock_now().seconds); }
+
+// Whether the row's live process still serves its address: it holds the
+// socket listening there, as our user. A pid that names another process now
+// (ids are reused), or a zombie, holds none. When the OS cannot tell, the
+// row is taken to be in use.
+bool still_listening(const RegistryRow& row) {
+  if (!row.address) return false;
+  const std::optional<platform::SocketAddress> address = platform::parse_socket_address(*row.address);
+  if (!address) return false;
+  const platform::ListenerHolder holder = platform::check_listener(*address, row.pid).holder;
+  return holder == platform::ListenerHolder::Expected || holder == platform::ListenerHolder::Unknown;
+}
 }  // namespace
 
 Result<std::optional<RegistryRow>, StoreError> registry_claim(std::string_view id, std::string_view address,
@@ -88,7 +108,7 @@ Result<std::optional<RegistryRow>, StoreError> registry_claim(std::string_view i
   // Written, so that no other claim comes between the look and the row.
   if (auto st = run_batch(db.value(), "BEGIN IMMEDIATE"); !st) return st.error();
   std::optional<RegistryRow> row = registry_row_in(db.value(), id);
-  if (row && row->pid && *row->pid != pid && platform::process_alive(*row->pid)) {
+  if (row && row->pid && *row->pid != pid && platform::process_alive(*row->pid) && still_listening(*row)) {
     (void)run_batch(db.value(), "ROLLBACK");
     return row;
   }

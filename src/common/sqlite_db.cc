@@ -228,6 +228,10 @@ Result<std::optional<Database>, StoreError> Database::open_untouched(const std::
 
 Result<Database, StoreError> Database::open_store(const std::filesystem::path& file, std::string_view schema) {
   const auto budget = platform::Deadline::after_ms(kBusyTimeoutMs);
+  // SQLite creates a missing database readable by all (less the umask) and
+  // gives its log and index the database's own mode: a file made private
+  // first keeps all three the user's alone. A failure here shows in the open.
+  (void)platform::create_private_file_if_missing(file);
   std::minstd_rand rng(std::random_device{}());
   for (;;) {
     auto attempt = [&]() -> Result<Database, StoreError> {

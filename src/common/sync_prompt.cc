@@ -12,6 +12,8 @@
 #include <qor/spool.h>
 #include <qor/timestamp.h>
 
+#include "common/platform/socket_owner.h"
+
 namespace qor {
 
 namespace {
@@ -203,8 +205,19 @@ enum class LiveAttempt {
   Taken,         // the agent took the frame
   NotTaken,      // connected, but the agent did not take it
   NotListening,  // no connection could be made
+  WrongHolder,   // the port is not held by the registered agent of our user: nothing sent
   Unknown,       // not tried (a plan without connecting)
 };
+
+// Whether the socket listening at the agent's address may be given the
+// message: held by our user, and by the registered process where the OS can
+// tell. Anyone else who holds the port (another user's process that took
+// it after the agent went, or another process of ours) gets nothing.
+std::optional<std::string> wrong_holder(const platform::SocketAddress& address, std::optional<std::uint32_t> pid) {
+  const platform::ListenerCheck check = platform::check_listener(address, pid);
+  if (check.holder == platform::ListenerHolder::Expected) return std::nullopt;
+  return check.detail;
+}
 
 // The places a delivery reads and acts on. The rules of a delivery are
 // written once, in run_delivery; deliver_to_agent runs them on the real home,
@@ -212,9 +225,8 @@ enum class LiveAttempt {
 class DeliverySteps {
  public:
   virtual ~DeliverySteps() = default;
-  virtual std::optional<std::string> registry_address() = 0;
-  virtual std::optional<std::uint32_t> registry_pid() = 0;
-  virtual LiveAttempt try_live(const platform::SocketAddress& address) = 0;
+  virtual std::optional<RegistryRow> registry_row() = 0;
+  virtual LiveAttempt try_live(const platform::SocketAddress& address, std::optional<std::uint32_t> pid) = 0;
   virtual bool alive(std::uint32_t pid) = 0;
   virtual void remove_stale_row(std::uint32_t pid) = 0;
   virtual Result<std::filesystem::path, InvalidAgentId> perch() = 0;
@@ -224,19 +236,19 @@ class DeliverySteps {
 DeliveryResult run_delivery(DeliverySteps& steps) {
   // Live first, when the registry names an address that can be dialled; a
   // row whose address is not a literal socket address stays as it is.
-  if (std::optional<std::string> address = steps.registry_address()) {
-    if (std::optional<platform::SocketAddress> target = platform::parse_socket_address(*address)) {
-      switch (steps.try_live(*target)) {
+  const std::optional<RegistryRow> row = steps.registry_row();
+  if (row && row->address) {
+    if (std::optional<platform::SocketAddress> target = platform::parse_socket_address(*row->address)) {
+      switch (steps.try_live(*target, row->pid)) {
         case LiveAttempt::Taken: return DeliveryResult::Live;
-        case LiveAttempt::NotListening: {
+        case LiveAttempt::NotListening:
           // A row whose process is gone is stale. It is removed only while
           // it still names that process, so that an agent that registered
           // again in the meantime keeps its row.
-          std::optional<std::uint32_t> pid = steps.registry_pid();
-          if (pid && !steps.alive(*pid)) steps.remove_stale_row(*pid);
+          if (row->pid && !steps.alive(*row->pid)) steps.remove_stale_row(*row->pid);
           break;
-        }
         case LiveAttempt::NotTaken:
+        case LiveAttempt::WrongHolder:
         case LiveAttempt::Unknown: break;
       }
     }
@@ -252,11 +264,12 @@ class RealSteps final : public DeliverySteps {
  public:
   RealSteps(std::string_view agent_id, std::string_view from_id, std::string_view body)
       : id_(agent_id), from_(from_id), body_(body), owlery_(owlery_dir()) {}
-  std::optional<std::string> registry_address() override { return qor::registry_address(id_, owlery_); }
-  std::optional<std::uint32_t> registry_pid() override { return qor::registry_pid(id_, owlery_); }
-  LiveAttempt try_live(const platform::SocketAddress& address) override {
+  std::optional<RegistryRow> registry_row() override { return qor::registry_row(id_, owlery_); }
+  LiveAttempt try_live(const platform::SocketAddress& address, std::optional<std::uint32_t> pid) override {
     auto connection = platform::TcpConnection::connect(address, platform::Deadline::after_ms(kLiveConnectTimeoutMs));
     if (!connection) return LiveAttempt::NotListening;
+    // Connected, nothing written yet: who holds the port decides.
+    if (wrong_holder(address, pid)) return LiveAttempt::WrongHolder;
     // The connection closes at the end of this scope, whatever happened.
     return send_frame_and_confirm(connection.value(), from_, body_) ? LiveAttempt::Taken : LiveAttempt::NotTaken;
   }
@@ -275,11 +288,18 @@ class PlanSteps final : public DeliverySteps {
  public:
   PlanSteps(DeliveryPlan& plan, std::optional<RegistryRow> row, bool try_connect)
       : plan_(plan), row_(std::move(row)), try_connect_(try_connect) {}
-  std::optional<std::string> registry_address() override { return row_ ? row_->address : std::nullopt; }
-  std::optional<std::uint32_t> registry_pid() override { return row_ ? row_->pid : std::nullopt; }
-  LiveAttempt try_live(const platform::SocketAddress& address) override {
+  std::optional<RegistryRow> registry_row() override { return row_; }
+  LiveAttempt try_live(const platform::SocketAddress& address, std::optional<std::uint32_t> pid) override {
     plan_.literal_address = true;
     if (!try_connect_) {
+      // Who holds the port is read from the OS's table, without dialling:
+      // a port held by anyone but the registered agent is not tried.
+      const platform::ListenerCheck check = platform::check_listener(address, pid);
+      if (check.holder == platform::ListenerHolder::OtherUser ||
+          check.holder == platform::ListenerHolder::OtherProcess) {
+        plan_.not_live = check.detail;
+        return LiveAttempt::WrongHolder;
+      }
       plan_.live_if_accepted = true;
       return LiveAttempt::Unknown;
     }
@@ -287,6 +307,10 @@ class PlanSteps final : public DeliverySteps {
     auto connection = platform::TcpConnection::connect(address, platform::Deadline::after_ms(kLiveConnectTimeoutMs));
     if (connection) {
       plan_.connect = DeliveryPlan::Connect::Accepted;
+      if (std::optional<std::string> why = wrong_holder(address, pid)) {
+        plan_.not_live = *why;
+        return LiveAttempt::WrongHolder;
+      }
       return LiveAttempt::Taken;
     }  // closed here, nothing sent
     plan_.connect = DeliveryPlan::Connect::Failed;
@@ -354,6 +378,7 @@ std::string DeliveryPlan::describe() const {
       break;
     case DeliveryResult::Lost: fallback = "reach nobody: " + (perch ? spool_obstacle.value_or("") : refused); break;
   }
+  if (!not_live.empty()) fallback += " (not live to " + address + ": " + not_live + ")";
   if (live_if_accepted) return "would be delivered live to " + address + " if it accepts, else " + fallback;
   return "would " + (result == DeliveryResult::Spooled ? "be " + fallback : fallback);
 }

@@ -15,6 +15,7 @@
 #include <qor/receive.h>
 #include <qor/registry.h>
 #include <qor/sync_prompt.h>
+#include <qor/utf8.h>
 
 namespace qor::owlery_program {
 
@@ -77,8 +78,10 @@ std::string message_text(bool json, const ReceivedMessage& m, MessageSource sour
   }
   std::string where = from_where;
   if (id) where += " #" + std::to_string(*id);
-  std::string text = "message from " + (m.from_id.empty() ? std::string("(no sender)") : m.from_id) + " (" + where +
-                     ", " + std::to_string(m.body.size()) + " bytes):\n" + m.body;
+  // The size is the body's own; what is shown of it cannot steer the terminal.
+  std::string text = "message from " +
+                     (m.from_id.empty() ? std::string("(no sender)") : terminal_safe(m.from_id, false)) + " (" +
+                     where + ", " + std::to_string(m.body.size()) + " bytes):\n" + terminal_safe(m.body, true);
   if (text.back() != '\n') text += '\n';
   return text + "\n";
 }
@@ -160,7 +163,8 @@ int listen(const Options& o) {
   }
   platform::stop_handled();
   switch (result.end) {
-    case ServeEnd::RefusedId: write_err(result.detail); return 2;
+    case ServeEnd::RefusedId:
+    case ServeEnd::RefusedAddress: write_err(result.detail); return 2;
     case ServeEnd::Taken:
     case ServeEnd::Failed: write_err(result.detail); return 1;
     case ServeEnd::Stopped: break;
@@ -228,6 +232,45 @@ int send(const Options& o) {
 }
 
 }  // namespace
+
+std::string terminal_safe(std::string_view text, bool keep_lines) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex_byte = [](unsigned char c) { return std::string("\\x") + kHex[c >> 4] + kHex[c & 15]; };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if ((c == '\n' || c == '\t') && keep_lines) {
+        out += static_cast<char>(c);
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c < 0x20 || c == 0x7F) {
+        out += hex_byte(c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_sequence_length(text, i);
+    if (n == 0) {  // not UTF-8: the byte, shown
+      out += hex_byte(c);
+      ++i;
+      continue;
+    }
+    // C1 controls (U+0080 to U+009F, C2 80 to C2 9F) act as escapes on some terminals.
+    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      const auto code = static_cast<unsigned char>(text[i + 1]);
+      out += std::string("\\u{") + kHex[code >> 4] + kHex[code & 15] + "}";
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
 
 Parsed parse_args(const std::vector<std::string>& args) {
   if (args.empty()) return {std::nullopt, "no command"};

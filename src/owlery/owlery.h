@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qor::owlery_program {
@@ -33,6 +34,13 @@ struct Parsed {
   std::string error;
 };
 Parsed parse_args(const std::vector<std::string>& args);
+
+// Text a sender wrote, made safe for a terminal: control characters (C0,
+// DEL and the C1 range U+0080 to U+009F) become "\xNN" ("\r" for a carriage
+// return, "\u{NN}" for C1), and a byte that is not UTF-8 becomes "\xNN";
+// with `keep_lines`, line feed and tab stay as they are. Nothing a sender
+// writes can then move the cursor, clear the screen or retitle the window.
+std::string terminal_safe(std::string_view text, bool keep_lines);
 
 // The whole program; the exit status.
 int run(const std::vector<std::string>& args);

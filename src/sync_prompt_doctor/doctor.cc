@@ -105,6 +105,7 @@ Json registry_json(const DeliveryPlan& plan) {
     case DeliveryPlan::Connect::Failed: out["connect"] = "failed: " + plan.connect_error; break;
   }
   out["removes_stale_row"] = plan.removes_stale_row;
+  out["not_live"] = plan.not_live.empty() ? Json(nullptr) : Json(plan.not_live);
   return out;
 }
 
@@ -125,6 +126,26 @@ Json spool_json(const std::optional<fs::path>& perch) {
   out["oldest_created_at"] = summary.oldest_created_at ? Json(*summary.oldest_created_at) : Json(nullptr);
   out["newest_created_at"] = summary.newest_created_at ? Json(*summary.newest_created_at) : Json(nullptr);
   return out;
+}
+
+// Each path of the home tree that others than the user may read or write,
+// with the command that makes it the user's alone. Links are not followed
+// into: what they point to is not the home's.
+Json privacy_section(const fs::path& home) {
+  Json exposed = Json::array();
+  auto look = [&](const fs::path& path) {
+    if (std::optional<platform::Exposure> e = platform::exposure_of(path)) {
+      exposed.push_back(Json::object({{"path", utf8(path)}, {"who", e->who}, {"fix", e->fix}}));
+    }
+  };
+  if (platform::file_kind(home) != platform::FileKind::Directory) return exposed;
+  look(home);
+  std::error_code ec;
+  fs::recursive_directory_iterator it(home, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink(ec)) look(it->path());
+  }
+  return exposed;
 }
 
 Json agent_section(const std::string& id, const Options& options, const DueDecision& decision) {
@@ -171,6 +192,7 @@ Json diagnose(const Options& options) {
 
   SyncSettings used;
   report["settings"] = settings_section(*home, used);
+  report["exposed"] = privacy_section(*home);
   const std::string now = now_timestamp();
   report["clock"] = Json::object({{"now", now}});
   const GhCheck gh = options.gh();
@@ -226,6 +248,15 @@ std::string render_text(const Json& r) {
   std::string backups;
   for (const auto& b : s["backups"]) backups += (backups.empty() ? "" : ", ") + b.get<std::string>();
   line("  backups: " + (backups.empty() ? std::string("none") : backups));
+  if (r["exposed"].empty()) {
+    line("Privacy: only the user may read or write the home's files");
+  } else {
+    line("Privacy: " + std::to_string(r["exposed"].size()) + " paths of the home others may reach:");
+    for (const Json& e : r["exposed"]) {
+      line("  " + e["path"].get<std::string>() + ": " + e["who"].get<std::string>() + "; fix: " +
+           e["fix"].get<std::string>());
+    }
+  }
   line("Clock: " + r["clock"]["now"].get<std::string>());
   line("gh: " + (r["gh"]["path"].is_null() ? std::string() : r["gh"]["path"].get<std::string>() + " ") +
        r["gh"]["summary"].get<std::string>());
@@ -241,6 +272,7 @@ std::string render_text(const Json& r) {
            (row["literal_address"].get<bool>() ? "" : " (not a literal socket address)") + ", pid " +
            value_text(row["pid"]) + " (" + alive + "), started " + value_text(row["started"]) + "; connect: " +
            row["connect"].get<std::string>());
+      if (!row["not_live"].is_null()) line("  not live: " + row["not_live"].get<std::string>());
     } else {
       line("  registry: " + row["note"].get<std::string>());
     }

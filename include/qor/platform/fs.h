@@ -125,6 +125,22 @@ Result<std::filesystem::path, IoError> write_backup(const std::filesystem::path&
 // order of their names' numbers (<name>.bak, <name>.bak.1, ...).
 std::vector<std::filesystem::path> backups_of(const std::filesystem::path& original);
 
+// Creates the file, empty and the user's alone (POSIX 0600), when nothing
+// is at the path; an existing file, or whatever else is there, is left as it
+// is. So that a file another library then opens by name (a database) is
+// private from its first byte.
+IoStatus create_private_file_if_missing(const std::filesystem::path& path);
+
+// Who besides the user may read or write what is at `path` (links
+// followed), and the command that makes it the user's alone. Nothing when
+// only the user may (on Windows: the user, SYSTEM and Administrators), or
+// when it cannot be told (missing, no access).
+struct Exposure {
+  std::string who;  // e.g. "mode 0644: group and others may read"
+  std::string fix;  // e.g. "chmod go-rwx '/home/u/.local/share/qor'"
+};
+std::optional<Exposure> exposure_of(const std::filesystem::path& path);
+
 // Creates exactly one directory, readable only by the user (mode 0700 on
 // POSIX). Returns false, not an error, when the name is already taken.
 Result<bool, IoError> create_private_directory(const std::filesystem::path& path);

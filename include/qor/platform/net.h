@@ -29,6 +29,9 @@ std::string to_string(const SocketAddress& address);
 // "[fe80::1%2]:port"). Host names and anything else give nothing.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
+// True for a loopback address: 127.0.0.0/8 or ::1.
+bool is_loopback(const SocketAddress& address);
+
 // How the peer ended its side after we half-closed ours.
 enum class PeerEnd {
   Closed,    // an orderly end of stream
@@ -66,6 +69,14 @@ class TcpConnection {
   // deadline: the bytes received (0 at the peer's end of stream), or nothing
   // when the deadline passed first.
   Result<std::optional<std::size_t>, IoError> receive_some(char* buffer, std::size_t size, const Deadline& deadline);
+
+  // Our end's address and the peer's, as the OS tells; nothing when it
+  // cannot (the socket is no longer connected).
+  struct Endpoints {
+    SocketAddress local;
+    SocketAddress peer;
+  };
+  std::optional<Endpoints> endpoints() const;
 
   // Closes at once with a reset instead of an orderly end, as a peer that
   // crashes or aborts does: what a receiver does with what it will not take,

@@ -443,4 +443,10 @@ Result<fs::path, IoError> write_backup(const fs::path& original, std::string_vie
   return os::exists_error(backup_path_for(original, kMaxBackupNames));
 }
 
+IoStatus create_private_file_if_missing(const std::filesystem::path& path) {
+  auto file = os::open_file(path, os::OpenMode::CreatePrivate);
+  if (file || os::is_exists_error(file.error())) return {};
+  return file.error();
+}
+
 }  // namespace qor::platform

@@ -34,14 +34,17 @@ struct FileInfo {
 
 // How a file is opened. None of them blocks (a FIFO without a peer fails or
 // opens at once) and none is inherited by children.
+// Every file created is the user's alone from its first byte (POSIX 0600
+// whatever the umask; on Windows the access list it inherits from its
+// folder).
 enum class OpenMode {
   Read,             // an existing file, for reading
   WriteExisting,    // an existing file, for writing, not truncated
   CreateTruncate,   // created or truncated, for writing
   CreateExclusive,  // a new file that must not exist yet, for writing
-                    // (POSIX mode 0666 less the umask; others may open it
-                    // while we write, so that metadata can be set by name)
-  CreatePrivate,    // the same, readable by the user only (POSIX 0600)
+                    // (others may open it while we write, so that metadata
+                    // can be set by name)
+  CreatePrivate,    // the same, not to be shared while we write
   CreateNoFollow,   // created if missing (never truncated), for writing,
                     // but never through a symbolic link (or reparse point)
                     // at the name
@@ -84,8 +87,10 @@ IoStatus close_reporting(FileHandle& file, const std::filesystem::path& path);
 // Renames `from` over `to` (replacing it).
 IoStatus rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Creates one directory: success also when a directory is there already
-// (another process made it meanwhile); errors carry the OS's own code.
+// Creates one directory, the user's alone (POSIX 0700 whatever the umask;
+// Windows a protected access list for the user, SYSTEM and Administrators):
+// success also when a directory is there already (another process made it
+// meanwhile); errors carry the OS's own code.
 IoStatus make_directory(const std::filesystem::path& path);
 
 // Removes a file or a link (not its target); failures ignored.

@@ -170,6 +170,12 @@ Result<std::string, IoError> receive_all(TcpConnection& connection, std::size_t 
   return data;
 }
 
+std::optional<TcpConnection::Endpoints> TcpConnection::endpoints() const {
+  Endpoints ends;
+  if (!impl_->socket.valid() || !os::socket_endpoints(impl_->socket.get(), ends.local, ends.peer)) return std::nullopt;
+  return ends;
+}
+
 void TcpConnection::close_with_reset() {
   os::set_abortive_close(impl_->socket.get());
   impl_->socket.reset();

@@ -134,4 +134,12 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return address;
 }
 
+bool is_loopback(const SocketAddress& address) {
+  if (!address.is_v6) return address.ip[0] == 127;
+  for (std::size_t i = 0; i < 15; ++i) {
+    if (address.ip[i] != 0) return false;
+  }
+  return address.ip[15] == 1;
+}
+
 }  // namespace qor::platform

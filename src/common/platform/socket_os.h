@@ -65,6 +65,9 @@ int pending_error(NativeSocket s);
 // (Linux); nothing elsewhere.
 std::optional<int> unacknowledged_bytes(NativeSocket s);
 
+// The socket's own address and its peer's (getsockname, getpeername).
+bool socket_endpoints(NativeSocket s, SocketAddress& local, SocketAddress& peer);
+
 // Makes the next close a reset instead of an orderly end.
 void set_abortive_close(NativeSocket s);
 

@@ -51,6 +51,22 @@ IoStatus env_set_not_unicode(std::string_view name);
 bool simulate_stop_event(StopEvent event);
 void reset_stop_request_for_tests();
 
+// For tests, in this whole process for the life of the object (the
+// listener asks on its connections' threads): the socket table's netlink
+// lookup counts as refused, so that the owner of a socket is read
+// from /proc/net/tcp as where netlink is not allowed (Linux; elsewhere it
+// changes nothing).
+class ScopedNetlinkRefused {
+ public:
+  ScopedNetlinkRefused();
+  ScopedNetlinkRefused(const ScopedNetlinkRefused&) = delete;
+  ScopedNetlinkRefused& operator=(const ScopedNetlinkRefused&) = delete;
+  ~ScopedNetlinkRefused();
+
+ private:
+  bool was_;
+};
+
 // Receives until the peer closes, `max_bytes` arrived (never more) or the
 // deadline passed (a time-out error).
 Result<std::string, IoError> receive_all(TcpConnection& connection, std::size_t max_bytes, const Deadline& deadline);

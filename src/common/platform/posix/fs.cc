@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include <qor/platform/fs.h>
@@ -20,6 +21,33 @@ std::string path_to_utf8(const fs::path& path) { return path.string(); }
 bool path_exists(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<Exposure> exposure_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const mode_t open_to = st.st_mode & 077;
+  if (open_to == 0) return std::nullopt;
+  auto may = [](mode_t bits) {
+    std::string what;
+    if (bits & 4) what = "read";
+    if (bits & 2) what += what.empty() ? "write" : " and write";
+    if (what.empty()) what = "enter or run it";
+    return what;
+  };
+  std::string who;
+  const mode_t group = (open_to >> 3) & 7, others = open_to & 7;
+  if (group == others) {
+    who = "group and others may " + may(group);
+  } else {
+    if (group) who = "group may " + may(group);
+    if (others) who += (who.empty() ? "" : ", ") + std::string("others may ") + may(others);
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  std::string quoted;  // for a POSIX shell: '...' with each ' written as '\''
+  for (char c : path.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return Exposure{"mode " + std::string(mode) + ": " + who, "chmod go-rwx '" + quoted + "'"};
 }
 
 Result<bool, IoError> create_private_directory(const fs::path& path) {
@@ -47,16 +75,15 @@ Result<FileHandle, IoError> open_file(const fs::path& path, OpenMode mode) {
   // O_NONBLOCK: opening a FIFO never waits for its other end (and a write
   // open without a reader fails at once); regular files ignore it.
   int flags = O_CLOEXEC | O_NONBLOCK;
-  mode_t permissions = 0666;
+  // Whatever we create is the user's alone from its first byte, whatever
+  // the umask: messages and settings are nobody else's to read.
+  const mode_t permissions = 0600;
   switch (mode) {
     case OpenMode::Read: flags |= O_RDONLY; break;
     case OpenMode::WriteExisting: flags |= O_WRONLY; break;
     case OpenMode::CreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case OpenMode::CreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
-    case OpenMode::CreatePrivate:
-      flags |= O_WRONLY | O_CREAT | O_EXCL;
-      permissions = 0600;
-      break;
+    case OpenMode::CreateExclusive:
+    case OpenMode::CreatePrivate: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
     case OpenMode::CreateNoFollow: flags |= O_WRONLY | O_CREAT | O_NOFOLLOW; break;
   }
   const int raw = ::open(path.c_str(), flags, permissions);
@@ -146,7 +173,8 @@ IoStatus rename_over(const fs::path& from, const fs::path& to) {
 }
 
 IoStatus make_directory(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  // The user's alone, whatever the umask (which can only take bits away).
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
   const int err = errno;
   struct stat st {};
   if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};

@@ -87,6 +87,17 @@ std::optional<int> unacknowledged_bytes(NativeSocket s) {
   return std::nullopt;
 }
 
+bool socket_endpoints(NativeSocket s, SocketAddress& local, SocketAddress& peer) {
+  sockaddr_storage storage{};
+  socklen_t len = sizeof storage;
+  if (::getsockname(fd(s), reinterpret_cast<sockaddr*>(&storage), &len) != 0) return false;
+  local = from_sockaddr(storage);
+  len = sizeof storage;
+  if (::getpeername(fd(s), reinterpret_cast<sockaddr*>(&storage), &len) != 0) return false;
+  peer = from_sockaddr(storage);
+  return true;
+}
+
 void set_abortive_close(NativeSocket s) {
   linger abort{1, 0};
   ::setsockopt(fd(s), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);

@@ -2,6 +2,9 @@
 #include <optional>
 #include <vector>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <qor/platform/fs.h>
 #include "common/platform/fs_os.h"
 #include "common/platform/windows/win.h"
@@ -16,8 +19,113 @@ std::string path_to_utf8(const fs::path& path) { return narrow(path.native()); }
 
 bool path_exists(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+namespace {
+
+// The user of this process, as a SID string ("S-1-5-21-..."); empty when
+// it cannot be read.
+const std::wstring& current_user_sid() {
+  static const std::wstring sid = [] {
+    std::wstring text;
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return text;
+    Handle token(raw);
+    DWORD size = 0;
+    (void)::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<char> user(size);
+    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return text;
+    LPWSTR sid_text = nullptr;
+    if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid_text)) {
+      text = sid_text;
+      ::LocalFree(sid_text);
+    }
+    return text;
+  }();
+  return sid;
+}
+
+// A security descriptor that lets in the user, SYSTEM and Administrators
+// only, and shields itself from what the parent folder would pass on (the
+// protected flag); files and folders made inside inherit it.
+struct PrivateDescriptor {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PrivateDescriptor() {
+    if (current_user_sid().empty()) return;
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + current_user_sid() + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                nullptr)) {
+      descriptor = nullptr;
+    }
+  }
+  ~PrivateDescriptor() {
+    if (descriptor) ::LocalFree(descriptor);
+  }
+  PrivateDescriptor(const PrivateDescriptor&) = delete;
+  PrivateDescriptor& operator=(const PrivateDescriptor&) = delete;
+};
+
+// Creates one folder with the private descriptor (or, where it cannot be
+// made, the default one).
+BOOL create_private_folder(const fs::path& path) {
+  PrivateDescriptor private_descriptor;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, private_descriptor.descriptor, FALSE};
+  return ::CreateDirectoryW(path.c_str(), private_descriptor.descriptor ? &attributes : nullptr);
+}
+
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) { return ::IsWellKnownSid(sid, type) != FALSE; }
+
+std::wstring sid_text(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return L"?";
+  std::wstring out = text;
+  ::LocalFree(text);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Exposure> exposure_of(const fs::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  struct Freed {
+    PSECURITY_DESCRIPTOR d;
+    ~Freed() { ::LocalFree(d); }
+  } freed{descriptor};
+  const std::wstring quoted = L"\"" + path.native() + L"\"";
+  const bool folder = (::GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const std::wstring grant = folder ? L":(OI)(CI)F" : L":F";
+  std::wstring fix = L"icacls " + quoted + L" /inheritance:r /grant:r \"%USERNAME%" + grant +
+                     L"\" /grant:r \"*S-1-5-18" + grant + L"\" /grant:r \"*S-1-5-32-544" + grant + L"\"";
+  if (dacl == nullptr) return Exposure{"no access list: everyone may read and write", narrow(fix)};
+  std::wstring others;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    constexpr DWORD kReadOrWrite = FILE_GENERIC_READ | FILE_GENERIC_WRITE | GENERIC_READ | GENERIC_WRITE |
+                                   GENERIC_ALL | FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA;
+    if ((allowed->Mask & kReadOrWrite) == 0) continue;
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (sid_text(sid) == current_user_sid() || is_well_known(sid, WinLocalSystemSid) ||
+        is_well_known(sid, WinBuiltinAdministratorsSid) || is_well_known(sid, WinCreatorOwnerSid)) {
+      continue;
+    }
+    const std::wstring name = sid_text(sid);
+    if (others.find(name) != std::wstring::npos) continue;
+    others += (others.empty() ? L"" : L", ") + name;
+    fix += L" /remove *" + name;
+  }
+  if (others.empty()) return std::nullopt;
+  return Exposure{"the access list lets in " + narrow(others), narrow(fix)};
+}
+
 Result<bool, IoError> create_private_directory(const fs::path& path) {
-  if (::CreateDirectoryW(path.c_str(), nullptr)) return true;
+  if (create_private_folder(path)) return true;
   DWORD err = ::GetLastError();
   if (err == ERROR_ALREADY_EXISTS) return false;
   return win_error(err, path_to_utf8(path));
@@ -179,7 +287,7 @@ IoStatus rename_over(const fs::path& from, const fs::path& to) {
 }
 
 IoStatus make_directory(const fs::path& path) {
-  if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
+  if (create_private_folder(path)) return {};
   const DWORD err = ::GetLastError();
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};

@@ -122,6 +122,17 @@ int pending_error(NativeSocket s) {
 
 std::optional<int> unacknowledged_bytes(NativeSocket /*s*/) { return std::nullopt; }
 
+bool socket_endpoints(NativeSocket s, SocketAddress& local, SocketAddress& peer) {
+  sockaddr_storage storage{};
+  int len = sizeof storage;
+  if (::getsockname(sock(s), reinterpret_cast<sockaddr*>(&storage), &len) != 0) return false;
+  local = from_sockaddr(storage);
+  len = sizeof storage;
+  if (::getpeername(sock(s), reinterpret_cast<sockaddr*>(&storage), &len) != 0) return false;
+  peer = from_sockaddr(storage);
+  return true;
+}
+
 void set_abortive_close(NativeSocket s) {
   linger abort{1, 0};
   ::setsockopt(sock(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);

@@ -1,0 +1,277 @@
+// Linux: the owner of a TCP socket from the kernel's socket table. The
+// sock_diag exact lookup (one request naming the socket's four-tuple) costs
+// a few microseconds whatever the size of the table; /proc/net/tcp, read
+// only where netlink is refused, grows with it.
+#include "common/platform/socket_owner_os.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/platform/native_handle.h"
+#include "common/platform/posix/os_error.h"
+#include "common/testing/seams.h"
+
+namespace qor::platform {
+
+namespace {
+// Process-wide: the listener asks on its connections' threads.
+std::atomic<bool> netlink_refused_for_tests{false};
+}
+
+ScopedNetlinkRefused::ScopedNetlinkRefused() : was_(netlink_refused_for_tests) { netlink_refused_for_tests = true; }
+ScopedNetlinkRefused::~ScopedNetlinkRefused() { netlink_refused_for_tests = was_; }
+
+namespace os {
+
+namespace {
+
+void close_fd(NativeHandle h) { ::close(static_cast<int>(h)); }
+using Fd = UniqueNative<&close_fd>;
+
+// What the netlink lookup gave: an answer, or a refusal that sends us to
+// /proc/net/tcp.
+struct NetlinkAnswer {
+  bool refused = false;
+  Result<std::optional<TcpSocketEntry>, std::string> result{std::optional<TcpSocketEntry>()};
+};
+
+void put_address(const SocketAddress& a, __be32 (&out)[4]) {
+  std::memcpy(out, a.ip.data(), a.is_v6 ? 16 : 4);
+}
+
+bool refusal(int err) {
+  return err == EPERM || err == EACCES || err == EPROTONOSUPPORT || err == EAFNOSUPPORT || err == EOPNOTSUPP ||
+         err == EINVAL;
+}
+
+// Only a socket past its handshake and before its close has its owner's
+// uid in the table; the kernel reports 0 for the others.
+bool names_its_owner(std::uint8_t state) {
+  return state != TCP_SYN_RECV && state != TCP_TIME_WAIT && state != TCP_SYN_SENT;
+}
+
+NetlinkAnswer netlink_lookup(const SocketAddress& local, const std::optional<SocketAddress>& remote) {
+  NetlinkAnswer answer;
+  if (netlink_refused_for_tests) {
+    answer.refused = true;
+    return answer;
+  }
+  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get() == kNoHandle) {
+    answer.refused = true;
+    return answer;
+  }
+  const int fd = static_cast<int>(nl.get());
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;  // no NLM_F_DUMP: the exact lookup
+  message.request.sdiag_family = local.is_v6 ? AF_INET6 : AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = htons(local.port);
+  put_address(local, message.request.id.idiag_src);
+  if (remote) {
+    message.request.id.idiag_dport = htons(remote->port);
+    put_address(*remote, message.request.id.idiag_dst);
+  }
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    answer.refused = refusal(errno);
+    answer.result = "sock_diag: " + errno_text(errno);
+    return answer;
+  }
+  alignas(nlmsghdr) char buffer[8192];
+  ssize_t got;
+  do {
+    got = ::recv(fd, buffer, sizeof buffer, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    answer.result = "sock_diag: " + errno_text(errno);
+    return answer;
+  }
+  int length = static_cast<int>(got);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      if (error->error == -ENOENT) return answer;  // no such socket
+      answer.refused = refusal(-error->error);
+      answer.result = "sock_diag: " + errno_text(-error->error);
+      return answer;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (!remote && found->idiag_state != TCP_LISTEN) return answer;  // a connection, not a listener
+    if (!names_its_owner(found->idiag_state)) {
+      answer.result = std::string("the socket is between handshake and close, with no owner in the table");
+      return answer;
+    }
+    answer.result = std::optional<TcpSocketEntry>(TcpSocketEntry{found->idiag_uid, found->idiag_inode});
+    return answer;
+  }
+  answer.result = std::string("sock_diag: no answer");
+  return answer;
+}
+
+// "0100007F:1F90" (IPv4) or 32 hex digits and a port (IPv6): the address as
+// the kernel's words in memory, so each 4-byte group in host order.
+bool parse_proc_address(const std::string& text, bool v6, SocketAddress& out) {
+  const std::size_t colon = text.find(':');
+  const std::size_t digits = v6 ? 32 : 8;
+  if (colon != digits) return false;
+  out = SocketAddress{};
+  out.is_v6 = v6;
+  for (std::size_t word = 0; word < digits / 8; ++word) {
+    std::uint32_t value = 0;
+    try {
+      value = static_cast<std::uint32_t>(std::stoul(text.substr(word * 8, 8), nullptr, 16));
+    } catch (...) {
+      return false;
+    }
+    std::memcpy(out.ip.data() + word * 4, &value, 4);
+  }
+  try {
+    out.port = static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1), nullptr, 16));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+bool same_ip(const SocketAddress& a, const SocketAddress& b) {
+  return std::memcmp(a.ip.data(), b.ip.data(), a.is_v6 ? 16 : 4) == 0;
+}
+
+bool is_wildcard(const SocketAddress& a) {
+  const std::array<std::uint8_t, 16> zero{};
+  return std::memcmp(a.ip.data(), zero.data(), a.is_v6 ? 16 : 4) == 0;
+}
+
+constexpr int kProcListen = 0x0A;
+
+Result<std::optional<TcpSocketEntry>, std::string> proc_lookup(const SocketAddress& local,
+                                                               const std::optional<SocketAddress>& remote) {
+  const char* table = local.is_v6 ? "/proc/net/tcp6" : "/proc/net/tcp";
+  std::ifstream in(table);
+  if (!in) return std::string("neither sock_diag nor ") + table + " can be read";
+  std::string line;
+  std::getline(in, line);  // the heading
+  std::optional<TcpSocketEntry> wildcard;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, own_text, other_text, state_text, queues, timer, retransmits, uid_text, timeout, inode_text;
+    if (!(fields >> slot >> own_text >> other_text >> state_text >> queues >> timer >> retransmits >> uid_text >>
+          timeout >> inode_text)) {
+      continue;
+    }
+    SocketAddress own, other;
+    if (!parse_proc_address(own_text, local.is_v6, own) || !parse_proc_address(other_text, local.is_v6, other)) continue;
+    int state = 0;
+    std::uint32_t uid = 0;
+    std::uint64_t inode = 0;
+    try {
+      state = std::stoi(state_text, nullptr, 16);
+      uid = static_cast<std::uint32_t>(std::stoul(uid_text));
+      inode = std::stoull(inode_text);
+    } catch (...) {
+      continue;
+    }
+    if (own.port != local.port) continue;
+    if (remote) {
+      if (same_ip(own, local) && other.port == remote->port && same_ip(other, *remote)) {
+        if (!names_its_owner(static_cast<std::uint8_t>(state))) {
+          return std::string("the socket is between handshake and close, with no owner in the table");
+        }
+        return std::optional<TcpSocketEntry>(TcpSocketEntry{uid, inode});
+      }
+    } else if (state == kProcListen) {
+      if (same_ip(own, local)) return std::optional<TcpSocketEntry>(TcpSocketEntry{uid, inode});
+      if (is_wildcard(own)) wildcard = TcpSocketEntry{uid, inode};
+    }
+  }
+  return wildcard;
+}
+
+// True when the descriptor table at `fd_dir` names the socket inode.
+std::optional<bool> descriptors_hold(const std::string& fd_dir, std::uint64_t inode) {
+  DIR* dir = ::opendir(fd_dir.c_str());
+  if (dir == nullptr) return std::nullopt;
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  bool held = false;
+  char target[64];
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == want) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return held;
+}
+
+}  // namespace
+
+Result<std::optional<TcpSocketEntry>, std::string> find_tcp_socket(const SocketAddress& local,
+                                                                    const std::optional<SocketAddress>& remote) {
+  NetlinkAnswer answer = netlink_lookup(local, remote);
+  if (!answer.refused) return std::move(answer.result);
+  return proc_lookup(local, remote);
+}
+
+bool owned_by_current_user(const TcpSocketEntry& entry) { return entry.owner == ::geteuid(); }
+
+std::string describe_owner(const TcpSocketEntry& entry) { return "uid " + std::to_string(entry.owner); }
+
+std::optional<bool> held_by(const TcpSocketEntry& entry, std::uint32_t pid) {
+  if (pid == 0 || entry.inode == 0) return std::nullopt;
+  return descriptors_hold("/proc/" + std::to_string(pid) + "/fd", entry.inode);
+}
+
+std::optional<std::uint32_t> holder_of(const TcpSocketEntry& entry) {
+  if (entry.inode == 0) return std::nullopt;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  std::optional<std::uint32_t> holder;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid == 0 || pid > 0xFFFFFFFFul) continue;
+    const std::optional<bool> held = descriptors_hold("/proc/" + std::string(e->d_name) + "/fd", entry.inode);
+    if (held && *held) {
+      holder = static_cast<std::uint32_t>(pid);
+      break;
+    }
+  }
+  ::closedir(proc);
+  return holder;
+}
+
+}  // namespace os
+
+}  // namespace qor::platform

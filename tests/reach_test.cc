@@ -1,0 +1,469 @@
+// Who can reach an agent: only the user's own processes may deliver to it,
+// a delivery reaches only the registered agent of the same user, the files
+// are the user's alone, listeners bind loopback only, the frames being read
+// stay within their memory budget, and a sender cannot steer the terminal.
+// Another user's processes are children of this binary that change their
+// user first (as root; skipped with the reason otherwise).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <qor/owlery.h>
+#include <qor/perch_path.h>
+#include <qor/platform/fs.h>
+#include <qor/platform/net.h>
+#include <qor/platform/process.h>
+#include <qor/platform/system.h>
+#include <qor/receive.h>
+#include <qor/registry.h>
+#include <qor/spool.h>
+#include <qor/sqlite_db.h>
+#include <qor/sync_prompt.h>
+#include <qor/sync_settings.h>
+#include "common/platform/socket_owner.h"
+#include "common/testing/seams.h"
+#include "owlery/owlery.h"
+#include "test_support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The user the foreign children become.
+constexpr const char* kOtherUid = "65534";
+
+// Why another user's process cannot be had here, or nothing when it can.
+std::optional<std::string> no_other_user() {
+  if (platform::windows_file_names()) return "skipped: one user under Wine";
+  if (!testing::running_as_root()) return "skipped: not root, so no other user to become";
+  return std::nullopt;
+}
+
+// A child of this test binary ("--child MODE ..."), its standard output in a
+// file; ended on every way out.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    platform::ChildStreams streams;
+    streams.stdout_file = dir_.path() / "out";
+    std::vector<std::string> all = {"--child"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto started = platform::ChildProcess::start(platform::path_to_utf8(testing::self_path()), all, streams);
+    EXPECT_TRUE(started.ok()) << started.error().describe();
+    if (started) child_.emplace(std::move(started).value());
+  }
+  ~Child() {
+    if (child_) child_->terminate_and_wait();
+  }
+  std::uint32_t pid() const { return child_ ? static_cast<std::uint32_t>(child_->pid()) : 0; }
+  std::string output() const {
+    return fs::exists(dir_.path() / "out") ? testing::read_text(dir_.path() / "out") : std::string();
+  }
+  // The first line it printed, waiting up to 20 s for it.
+  std::string first_line() const {
+    const auto until = platform::Deadline::after_ms(20000);
+    for (;;) {
+      const std::string text = output();
+      if (const auto end = text.find('\n'); end != std::string::npos) return text.substr(0, end);
+      if (until.expired()) return "";
+      platform::sleep_ms(10);
+    }
+  }
+  int exit_code() {
+    auto code = child_->wait_until(platform::Deadline::after_ms(20000));
+    return code && code.value() ? *code.value() : -1;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::optional<platform::ChildProcess> child_;
+};
+
+// serve_agent on a thread of its own, recording what it was told.
+class Agent {
+ public:
+  explicit Agent(ServeOptions options) {
+    AgentEvents events;
+    events.listening = [this](const std::string& a, std::uint32_t) {
+      std::lock_guard hold(mutex_);
+      address_ = a;
+    };
+    events.message = [this](const ReceivedMessage& m, MessageSource, std::optional<std::int64_t>) {
+      std::lock_guard hold(mutex_);
+      messages_.push_back(m);
+      return true;
+    };
+    events.problem = [this](const std::string& line) {
+      std::lock_guard hold(mutex_);
+      problems_.push_back(line);
+    };
+    thread_ = std::thread([this, options, events] {
+      result = serve_agent(options, events, stop_);
+      served_ = true;
+    });
+    // Until it listens, or ends without listening.
+    const auto until = platform::Deadline::after_ms(20000);
+    while (!until.expired() && address().empty() && !served_) platform::sleep_ms(5);
+  }
+  ~Agent() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string address() {
+    std::lock_guard hold(mutex_);
+    return address_;
+  }
+  std::vector<ReceivedMessage> messages() {
+    std::lock_guard hold(mutex_);
+    return messages_;
+  }
+  std::vector<std::string> problems() {
+    std::lock_guard hold(mutex_);
+    return problems_;
+  }
+  ServeResult result;
+
+ private:
+  std::mutex mutex_;
+  std::string address_;
+  std::vector<ReceivedMessage> messages_;
+  std::vector<std::string> problems_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> served_{false};
+  std::thread thread_;
+};
+
+ServeOptions options_for(const std::string& agent) {
+  ServeOptions o;
+  o.agent_id = agent;
+  return o;
+}
+
+std::int64_t spool_rows(const std::string& id) {
+  const fs::path db = spool_file(perch_dir(id).value());
+  if (!fs::exists(db)) return 0;
+  auto open = Database::open(db);
+  auto n = query_int64(open.value(), "SELECT COUNT(*) FROM messages", {});
+  return n && n.value() ? *n.value() : -1;
+}
+
+// ---- the listener takes only its own user ----
+
+TEST(Reach, AnotherUsersSenderIsRefusedUnreadAndOurOwnIsLive) {
+  if (auto why = no_other_user()) GTEST_SKIP() << *why;
+  for (bool netlink : {true, false}) {
+    SCOPED_TRACE(netlink ? "sock_diag" : "/proc/net/tcp, netlink refused");
+    std::optional<platform::ScopedNetlinkRefused> refused;
+    if (!netlink) refused.emplace();
+    testing::ScopedHome home;
+    Agent agent(options_for("owl"));
+    ASSERT_FALSE(agent.address().empty());
+    // Three forgeries at once: each reset unread, one line for all of them.
+    for (int i = 0; i < 3; ++i) {
+      Child forger({"send", kOtherUid, agent.address(), "psyche-sync-prompt", "forged by another user"});
+      EXPECT_EQ(forger.exit_code(), 3) << "the forged frame was taken";
+    }
+    EXPECT_TRUE(agent.messages().empty());
+    const std::vector<std::string> problems = agent.problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("another user's process (uid 65534)"), std::string::npos) << problems[0];
+    // Our own sender is live, and its message is the only one.
+    EXPECT_EQ(deliver_to_agent("owl", "friend", "ours"), DeliveryResult::Live);
+    ASSERT_EQ(agent.messages().size(), 1u);
+    EXPECT_EQ(agent.messages()[0], (ReceivedMessage{"friend", "ours"}));
+  }
+}
+
+// ---- a delivery reaches only the registered agent of its user ----
+
+struct HolderCase {
+  const char* name;
+  bool foreign;           // the listener is another user's process
+  bool registered_pid;    // the row names the listener's pid (else a live process of ours that does not listen)
+  DeliveryResult result;
+  const char* why;        // what the plan says when it is not live
+};
+
+TEST(Reach, ADeliveryReachesOnlyTheRegisteredAgentOfItsUser) {
+  const HolderCase cases[] = {
+      {"our listener, the registered pid", false, true, DeliveryResult::Live, ""},
+      {"our listener, another pid registered", false, false, DeliveryResult::Spooled, "not the registered pid"},
+      {"another user's listener on the registered port", true, true, DeliveryResult::Spooled,
+       "port held by another user's process"},
+  };
+  for (const HolderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign && no_other_user()) continue;
+    testing::ScopedHome home;
+    Child listener(c.foreign ? std::vector<std::string>{"listen", kOtherUid} : std::vector<std::string>{"listen"});
+    const std::string address = listener.first_line();
+    ASSERT_FALSE(address.empty()) << "the listener child printed no address";
+    Child bystander({"sleep"});
+    const std::uint32_t pid = c.registered_pid ? listener.pid() : bystander.pid();
+    ASSERT_TRUE(registry_register("owl", address, pid, owlery_dir()).ok());
+    for (bool connect : {false, true}) {
+      const DeliveryPlan plan = plan_delivery("owl", connect);
+      EXPECT_NE(plan.not_live.find(c.why), std::string::npos) << plan.not_live;
+      EXPECT_EQ(plan.not_live.empty(), c.result == DeliveryResult::Live) << plan.describe();
+      if (c.result == DeliveryResult::Spooled) {
+        EXPECT_EQ(plan.result, DeliveryResult::Spooled) << plan.describe();
+        EXPECT_NE(plan.describe().find(c.why), std::string::npos) << plan.describe();
+      }
+    }
+    if (!c.registered_pid) {
+      // The plan names the process that does hold the port.
+      EXPECT_NE(plan_delivery("owl", false).not_live.find("held by pid " + std::to_string(listener.pid())),
+                std::string::npos);
+    }
+    EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, sync_prompt_envelope()), c.result);
+    EXPECT_EQ(spool_rows("owl"), c.result == DeliveryResult::Spooled ? 1 : 0);
+    // The row stays: its process is alive.
+    EXPECT_EQ(registry_pid("owl", owlery_dir()), std::optional<std::uint32_t>(pid));
+    // Only the registered agent of our user was given the frame.
+    const bool got_frame = listener.output().find("received 1378 bytes") != std::string::npos;
+    const auto until = platform::Deadline::after_ms(c.result == DeliveryResult::Live ? 20000 : 0);
+    while (c.result == DeliveryResult::Live && !until.expired() &&
+           listener.output().find("received 1378 bytes") == std::string::npos) {
+      platform::sleep_ms(10);
+    }
+    EXPECT_EQ(got_frame || listener.output().find("received 1378 bytes") != std::string::npos,
+              c.result == DeliveryResult::Live)
+        << listener.output();
+  }
+}
+
+// ---- a stale row is recognised by the listener ----
+
+TEST(Reach, AListenerTakesOverARowWhoseLiveProcessDoesNotListenThere) {
+  struct Case {
+    const char* name;
+    const char* kind;  // "listening", "bystander", "zombie", "foreign"
+    bool taken;        // the row stays with its process
+  };
+  const Case cases[] = {
+      {"its process listens at the row's address", "listening", true},
+      {"a live process that does not listen there (a reused pid)", "bystander", false},
+      {"an ended process nobody reaped", "zombie", false},
+      {"another user's process listening there", "foreign", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kind = c.kind;
+    if (kind == "zombie" && platform::windows_file_names()) continue;  // no zombies on Windows
+    if (kind == "foreign" && no_other_user()) continue;
+    testing::ScopedHome home;
+    std::vector<std::string> args = {"sleep"};
+    if (kind == "listening") args = {"listen"};
+    if (kind == "foreign") args = {"listen", kOtherUid};
+    if (kind == "zombie") args = {"exit", "0"};
+    Child holder(args);
+    std::string address = "127.0.0.1:9";
+    if (kind == "listening" || kind == "foreign") address = holder.first_line();
+    if (kind == "zombie") {
+      // Ended, and not reaped while the child object lives: alive to kill(pid, 0).
+      const auto until = platform::Deadline::after_ms(20000);
+      while (!until.expired() && !fs::exists("/proc/" + std::to_string(holder.pid()) + "/status")) platform::sleep_ms(5);
+      platform::sleep_ms(200);
+      ASSERT_TRUE(platform::process_alive(holder.pid()));
+    }
+    ASSERT_TRUE(registry_register("owl", address, holder.pid(), owlery_dir()).ok());
+    Agent agent(options_for("owl"));
+    if (c.taken) {
+      agent.stop();
+      EXPECT_EQ(agent.result.end, ServeEnd::Taken);
+      EXPECT_NE(agent.result.detail.find(address), std::string::npos) << agent.result.detail;
+      EXPECT_NE(agent.result.detail.find(std::to_string(holder.pid())), std::string::npos) << agent.result.detail;
+      EXPECT_EQ(registry_pid("owl", owlery_dir()), std::optional<std::uint32_t>(holder.pid()));
+    } else {
+      ASSERT_FALSE(agent.address().empty()) << agent.result.detail;
+      EXPECT_EQ(registry_pid("owl", owlery_dir()), std::optional<std::uint32_t>(platform::current_pid()));
+      agent.stop();
+      EXPECT_EQ(agent.result.end, ServeEnd::Stopped);
+    }
+  }
+}
+
+// ---- private files ----
+
+#ifndef _WIN32
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(Reach, WhatTheToolCreatesIsTheUsersAloneWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const mode_t old = ::umask(mask);
+    struct Restore {
+      mode_t m;
+      ~Restore() { ::umask(m); }
+    } restore{old};
+    testing::TempDir top;
+    const fs::path home = top.path() / "new" / "qor";  // the tool creates both folders
+    testing::ScopedEnv env("QOR_HOME", platform::path_to_utf8(home));
+    SyncSettings s;
+    s.state = SyncState::Unset;
+    ASSERT_TRUE(save_sync_settings(s).ok());
+    ASSERT_TRUE(save_sync_settings(s).ok());  // a second save replaces through a temporary file
+    const fs::path perch = perch_dir("owl-w1").value();  // nested: parent, "nested", perch
+    ASSERT_TRUE(spool_enqueue(perch, "a", "secret").ok());
+    ASSERT_TRUE(registry_register("owl-w1", "127.0.0.1:9", 1, owlery_dir()).ok());
+    // The log and its index exist while a connection is open.
+    auto spool = spool_open(perch);
+    auto registry = registry_open(owlery_dir());
+    ASSERT_TRUE(spool.ok() && registry.ok());
+    for (const fs::path& dir : {top.path() / "new", home, home / "owlery", home / "owlery" / "owl",
+                                home / "owlery" / "owl" / "nested", perch}) {
+      EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    }
+    for (const fs::path& file : {home / "settings.json", spool_file(perch), fs::path(spool_file(perch).string() + "-wal"),
+                                 fs::path(spool_file(perch).string() + "-shm"), marker_file(perch),
+                                 registry_file(owlery_dir()), fs::path(registry_file(owlery_dir()).string() + "-wal"),
+                                 fs::path(registry_file(owlery_dir()).string() + "-shm")}) {
+      EXPECT_EQ(mode_of(file), 0600u) << file;
+      EXPECT_FALSE(platform::exposure_of(file)) << file;
+    }
+  }
+}
+
+TEST(Reach, WhatOthersCanReachIsNamedWithItsFix) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "it's.db";
+  testing::write_text(file, "x");
+  const struct {
+    unsigned mode;
+    const char* who;  // nothing: private
+  } cases[] = {{0600, nullptr}, {0700, nullptr}, {0644, "mode 0644: group and others may read"},
+               {0660, "mode 0660: group may read and write"}, {0604, "mode 0604: others may read"},
+               {0755, "mode 0755: group and others may read"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    const std::optional<platform::Exposure> e = platform::exposure_of(file);
+    ASSERT_EQ(e.has_value(), c.who != nullptr);
+    if (!e) continue;
+    EXPECT_EQ(e->who, c.who);
+    EXPECT_EQ(e->fix, "chmod go-rwx '" + dir.path().string() + "/it'\\''s.db'");
+  }
+}
+#else
+TEST(Reach, AFolderTheToolCreatesLetsInOnlyTheUserSystemAndAdministrators) {
+  testing::TempDir top;
+  const fs::path made = top.path() / "made" / "here";
+  ASSERT_TRUE(platform::create_directories(made).ok());
+  for (const fs::path& p : {top.path() / "made", made}) {
+    EXPECT_FALSE(platform::exposure_of(p)) << p << ": " << platform::exposure_of(p)->who;
+  }
+  testing::write_text(made / "file", "x");
+  EXPECT_FALSE(platform::exposure_of(made / "file"));
+}
+#endif
+
+// ---- loopback only ----
+
+TEST(Reach, OnlyLoopbackAddressesAreServed) {
+  const struct {
+    const char* address;
+    bool loopback;
+  } cases[] = {{"127.0.0.1:1", true},  {"127.255.0.9:1", true}, {"[::1]:1", true},   {"0.0.0.0:1", false},
+               {"[::]:1", false},      {"10.1.2.3:1", false},   {"128.0.0.1:1", false}, {"[::2]:1", false},
+               {"[::ffff:127.0.0.1]:1", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::is_loopback(*platform::parse_socket_address(c.address)), c.loopback) << c.address;
+  }
+  for (const char* wide : {"0.0.0.0:0", "[::]:0"}) {
+    SCOPED_TRACE(wide);
+    testing::ScopedHome home;
+    ServeOptions o = options_for("owl");
+    o.address = platform::parse_socket_address(wide);
+    std::atomic<bool> stop{true};
+    AgentEvents quiet;
+    const ServeResult r = serve_agent(o, quiet, stop);
+    EXPECT_EQ(r.end, ServeEnd::RefusedAddress);
+    EXPECT_NE(r.detail.find("not a loopback address"), std::string::npos) << r.detail;
+    EXPECT_TRUE(fs::is_empty(home.path()));
+  }
+}
+
+// ---- memory ----
+
+// Frames being read take their length from one budget: a frame that would
+// pass it has its connection reset (the sender spools it), and the room comes
+// back as frames end, so a later frame of the same size is taken.
+TEST(Reach, FramesBeingReadStayWithinTheirMemoryBudget) {
+  testing::ScopedHome home;
+  FrameBudget budget(1 << 20);
+  ServeOptions o = options_for("owl");
+  o.budget = &budget;
+  Agent agent(o);
+  const auto address = *platform::parse_socket_address(agent.address());
+  auto header = [](std::uint32_t n) {
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)};
+  };
+  const std::string big(700 * 1024 - 1, 'a');
+  auto first = platform::TcpConnection::connect(address, platform::Deadline::after_ms(20000));
+  ASSERT_TRUE(first.ok());
+  // Its length and part of its text: 700 KiB of the budget are held.
+  ASSERT_TRUE(first.value().send_all(header(700 * 1024) + big.substr(0, 1000), platform::Deadline::after_ms(20000)).ok());
+  const auto until = platform::Deadline::after_ms(20000);
+  while (!until.expired() && budget.held() == 0) platform::sleep_ms(5);
+  ASSERT_EQ(budget.held(), 700u * 1024);
+  {
+    // 400 KiB more would pass the budget: refused, with a reset.
+    auto second = platform::TcpConnection::connect(address, platform::Deadline::after_ms(20000));
+    ASSERT_TRUE(second.ok());
+    (void)second.value().send_all(header(400 * 1024) + std::string(400 * 1024 - 1, 'b') + "\n",
+                                  platform::Deadline::after_ms(20000));
+    (void)second.value().shutdown_send();
+    EXPECT_EQ(second.value().wait_for_peer_end(platform::Deadline::after_ms(20000)), platform::PeerEnd::Failed);
+  }
+  // The first frame completes; then the same 400 KiB are taken.
+  ASSERT_TRUE(first.value().send_all(big.substr(1000) + "\n", platform::Deadline::after_ms(20000)).ok());
+  ASSERT_TRUE(first.value().shutdown_send().ok());
+  EXPECT_EQ(first.value().wait_for_peer_end(platform::Deadline::after_ms(20000)), platform::PeerEnd::Closed);
+  EXPECT_EQ(deliver_to_agent("owl", "", std::string(400 * 1024 - 1, 'c')), DeliveryResult::Live);
+  ASSERT_EQ(agent.messages().size(), 2u);
+  EXPECT_EQ(agent.messages()[0].body.size(), big.size());
+  EXPECT_LE(budget.peak(), budget.limit());
+  EXPECT_EQ(budget.held(), 0u);
+  bool named = false;
+  for (const std::string& p : agent.problems()) named = named || p.find("memory budget") != std::string::npos;
+  EXPECT_TRUE(named);
+}
+
+// ---- the terminal ----
+
+TEST(Reach, TextOutputShowsASendersControlCharactersEscaped) {
+  const struct {
+    std::string in;
+    bool keep_lines;
+    std::string out;
+  } cases[] = {
+      {"plain text", true, "plain text"},
+      {"line\nand\ttab", true, "line\nand\ttab"},
+      {"line\nand\ttab", false, "line\\x0aand\\x09tab"},
+      {"\x1b[2Jcleared", true, "\\x1b[2Jcleared"},
+      {"over\rwrite", true, "over\\rwrite"},
+      {"bell\x07 del\x7f nul" + std::string(1, '\0'), true, "bell\\x07 del\\x7f nul\\x00"},
+      {"\xC2\x9B" "31m", true, "\\u{9b}31m"},  // C1 CSI
+      {"caf\xC3\xA9 \xF0\x9F\xA6\x89 \xC2\xA0", true, "caf\xC3\xA9 \xF0\x9F\xA6\x89 \xC2\xA0"},
+      {"bad \xFF byte", true, "bad \\xff byte"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(owlery_program::terminal_safe(c.in, c.keep_lines), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace qor
