@@ -12,7 +12,9 @@
 //  - a live delivery to our listener against a raw socket client doing the
 //    same connect, frame, half-close and wait for the end;
 //  - draining 10,000 spool rows against a raw select and one transaction
-//    that marks them.
+//    that marks them;
+//  - the owner checks: the listener's of each accepted connection, beside
+//    a plain connect and accept, and the sender's of the listening socket.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,6 +40,7 @@
 #include <qor/platform/system.h>
 #include <qor/receive.h>
 #include <qor/registry.h>
+#include "common/platform/socket_owner.h"
 #include <qor/spool.h>
 #include <qor/sync_prompt.h>
 #include <qor/sync_settings.h>
@@ -336,6 +339,35 @@ void BM_FloorRawClientLive(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorRawClientLive)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// A connect and an accept on loopback, with range(0) also the listener's
+// check of who owns the peer's socket.
+void BM_AcceptAndCheck(benchmark::State& state) {
+  auto listener = platform::TcpListener::bind_loopback();
+  const platform::SocketAddress address = listener.value().address();
+  for (auto _ : state) {
+    auto client = platform::TcpConnection::connect(address, platform::Deadline::after_ms(2000));
+    auto accepted = listener.value().accept(platform::Deadline::after_ms(2000));
+    if (!client || !accepted) state.SkipWithError("no connection");
+    if (state.range(0) != 0 && platform::check_peer(accepted.value()).owner != platform::PeerOwner::Ours) {
+      state.SkipWithError("not ours");
+    }
+  }
+}
+BENCHMARK(BM_AcceptAndCheck)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The sender's check: who holds the socket listening at an address, and
+// whether it is the registered pid.
+void BM_ListenerCheck(benchmark::State& state) {
+  auto listener = platform::TcpListener::bind_loopback();
+  const platform::SocketAddress address = listener.value().address();
+  for (auto _ : state) {
+    if (platform::check_listener(address, platform::current_pid()).holder != platform::ListenerHolder::Expected) {
+      state.SkipWithError("not ours");
+    }
+  }
+}
+BENCHMARK(BM_ListenerCheck)->Unit(benchmark::kMicrosecond);
+
 constexpr int kDrainRows = 10000;
 
 // A spool of kDrainRows undelivered prompts.
@@ -454,6 +486,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("live delivery / (lookup + raw client):", get("BM_OurLiveDelivery"), get("BM_FloorRawClientLive/1"),
           "   (the same with the registry lookup every delivery makes)");
     ratio("drain of 10,000 rows / floor:", get("BM_OurDrain"), get("BM_FloorDrain"), "   (target <= 1.5)");
+    if (get("BM_AcceptAndCheck/1") > 0) {
+      std::printf("%-40s %.1f us   (plain connect + accept %.1f us; target <= 20 us)\n",
+                  "listener's peer check per connection:", get("BM_AcceptAndCheck/1") - get("BM_AcceptAndCheck/0"),
+                  get("BM_AcceptAndCheck/0"));
+      std::printf("%-40s %.1f us\n", "sender's check of the listening socket:", get("BM_ListenerCheck"));
+    }
     if (get("BM_RenderWithoutProbe") > 0) {
       std::printf("%-34s %.2f ms\n", "render without the probe's wait:", get("BM_RenderWithoutProbe"));
     }

@@ -131,6 +131,8 @@ std::optional<std::uint32_t> written_pid(const fs::path& file) {
 
 bool running_as_root() { return false; }
 
+bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 ChildRun run_test_unprivileged(const std::string&) {
   ChildRun run;
   run.unavailable = "no unprivileged re-run on Windows";
@@ -172,6 +174,8 @@ bool is_hidden(const fs::path& path) {
 #else
 
 bool running_as_root() { return ::geteuid() == 0; }
+
+bool under_wine() { return false; }
 
 ChildRun run_test_unprivileged(const std::string& test_name) {
   ChildRun run;

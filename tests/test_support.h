@@ -81,6 +81,9 @@ bool process_gone(std::uint32_t pid);
 // got that far: nothing while the file is missing or not yet complete.
 std::optional<std::uint32_t> written_pid(const std::filesystem::path& file);
 
+// True when this Windows binary runs under Wine (never on POSIX).
+bool under_wine();
+
 // True when this process may ignore file permissions (root on POSIX), so a
 // permission test must run as another user to mean anything.
 bool running_as_root();

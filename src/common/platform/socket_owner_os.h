@@ -18,6 +18,10 @@ namespace qor::platform::os {
 struct TcpSocketEntry {
   std::uint32_t owner = 0;  // uid (Linux), pid (Windows)
   std::uint64_t inode = 0;  // Linux only
+  // False only under Wine, whose table names no owning process: every
+  // process there runs as the prefix's one user, so the user is known to be
+  // ours and the process cannot be told.
+  bool owner_known = true;
 };
 
 // The socket whose own end is `local` and whose other end is `remote`; with

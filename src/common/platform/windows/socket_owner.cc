@@ -83,6 +83,14 @@ void for_each_row(const std::vector<char>& table, bool v6, Visit visit) {
   }
 }
 
+// Wine gives every row of the table the owning process 0; Windows does so
+// only for connections after their close, whose owner is gone.
+bool under_wine() {
+  static const bool wine =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
 // The user of a process's token, or nothing when it cannot be read.
 std::unique_ptr<char[]> token_user(HANDLE process) {
   HANDLE raw = nullptr;
@@ -119,11 +127,16 @@ Result<std::optional<TcpSocketEntry>, std::string> find_tcp_socket(const SocketA
     }
     return false;
   });
-  if (exact) return exact;
-  return wildcard;
+  std::optional<TcpSocketEntry> found = exact ? exact : wildcard;
+  if (found && found->owner == 0) {
+    if (!under_wine()) return std::string("the table names no owning process (a connection after its close)");
+    found->owner_known = false;
+  }
+  return found;
 }
 
 bool owned_by_current_user(const TcpSocketEntry& entry) {
+  if (!entry.owner_known) return true;  // Wine: one user
   if (entry.owner == ::GetCurrentProcessId()) return true;
   if (entry.owner == 0) return false;  // the system's idle process
   Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.owner));
@@ -137,9 +150,15 @@ bool owned_by_current_user(const TcpSocketEntry& entry) {
 
 std::string describe_owner(const TcpSocketEntry& entry) { return "pid " + std::to_string(entry.owner); }
 
-std::optional<bool> held_by(const TcpSocketEntry& entry, std::uint32_t pid) { return entry.owner == pid; }
+std::optional<bool> held_by(const TcpSocketEntry& entry, std::uint32_t pid) {
+  if (!entry.owner_known) return std::nullopt;
+  return entry.owner == pid;
+}
 
-std::optional<std::uint32_t> holder_of(const TcpSocketEntry& entry) { return entry.owner; }
+std::optional<std::uint32_t> holder_of(const TcpSocketEntry& entry) {
+  if (!entry.owner_known) return std::nullopt;
+  return entry.owner;
+}
 
 }  // namespace os
 
