@@ -58,7 +58,7 @@ fi
 
 tsan=$root/build/tsan
 if build tsan unit_tests sync_prompt_render fake_gh; then
-  check "tsan runner tests" "$tsan/unit_tests" --gtest_brief=1 --gtest_filter='Runner*:*Fixture*:HomeOverride*:TempHome*:Frames*:Owlery.Drain*:Owlery.Listening*'
+  check "tsan runner tests" "$tsan/unit_tests" --gtest_brief=1 --gtest_filter='Runner*:*Fixture*:HomeOverride*:TempHome*:Frames*:Owlery.Drain*:Owlery.Listening*:Reach.AnotherUsers*:Reach.FramesBeingRead*'
   check "tsan sync_prompt_render" env PATH="$tsan/fakegh" FAKE_GH_MODE=ok "$tsan/sync_prompt_render" --test-threads 3
 else
   echo "sanitize: the ThreadSanitizer build failed"
