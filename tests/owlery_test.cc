@@ -129,17 +129,15 @@ ServeOptions options_for(std::string agent) {
 platform::Deadline long_wait() { return platform::Deadline::after_ms(20000); }
 
 // Sends raw bytes as a peer would, ends its side, and says how the agent
-// ended the connection.
+// ended the connection. The agent may reset the connection before we are
+// done (it refused what it read so far, as it should): a send or our end
+// failing then is that reset, not a fault of the test.
 platform::PeerEnd send_raw(const std::string& address, const std::string& bytes, bool end = true) {
   auto c = platform::TcpConnection::connect(*platform::parse_socket_address(address), long_wait());
   EXPECT_TRUE(c.ok());
   if (!c) return platform::PeerEnd::Failed;
-  if (!bytes.empty()) {
-    EXPECT_TRUE(c.value().send_all(bytes, long_wait()).ok());
-  }
-  if (end) {
-    EXPECT_TRUE(c.value().shutdown_send().ok());
-  }
+  if (!bytes.empty() && !c.value().send_all(bytes, long_wait()).ok()) return platform::PeerEnd::Failed;
+  if (end && !c.value().shutdown_send().ok()) return platform::PeerEnd::Failed;
   return c.value().wait_for_peer_end(long_wait());
 }
 
