@@ -114,8 +114,13 @@ NetlinkAnswer netlink_lookup(const SocketAddress& local, const std::optional<Soc
     answer.result = "sock_diag: " + errno_text(errno);
     return answer;
   }
-  int length = static_cast<int>(got);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+  const auto length = static_cast<std::size_t>(got);
+  // The kernel's macros compare a signed length with unsigned fields: the
+  // same walk, written out.
+  for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= length;) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > length - offset) break;
+    offset += NLMSG_ALIGN(h->nlmsg_len);
     if (h->nlmsg_type == NLMSG_ERROR) {
       const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
       if (error->error == -ENOENT) return answer;  // no such socket
