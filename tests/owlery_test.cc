@@ -295,6 +295,29 @@ TEST(Owlery, DrainHandsEachRowOnOnceAndTheMarkerFollowsTheRows) {
 
 // Enqueues racing with drains: when all is quiet, every row was handed on
 // exactly once and the marker is there exactly when rows wait.
+// A connection open longer than the busy wait (a long drain) still gives
+// each statement the whole wait: a writer's short lock is waited out, not
+// failed at once.
+TEST(Owlery, AStatementLateInALongConnectionWaitsOutAShortLock) {
+  testing::ScopedHome home;
+  const fs::path perch = perch_dir("owl").value();
+  ASSERT_TRUE(spool_enqueue(perch, "a", "one").ok());
+  auto db = spool_open(perch);
+  ASSERT_TRUE(db.ok());
+  // Past the 5000 ms that the open may wait in all.
+  platform::sleep_ms(5200);
+  auto writer = spool_open(perch);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(run_batch(writer.value(), "BEGIN IMMEDIATE").ok());
+  std::thread release([&] {
+    platform::sleep_ms(300);
+    (void)run_batch(writer.value(), "COMMIT");
+  });
+  const StoreStatus marked = execute(db.value(), "UPDATE messages SET delivered = 1 WHERE delivered = 0", {});
+  release.join();
+  EXPECT_TRUE(marked.ok()) << marked.error().message;
+}
+
 TEST(Owlery, DrainRacingEnqueuesLosesNothing) {
   testing::ScopedHome home;
   const fs::path perch = perch_dir("owl").value();

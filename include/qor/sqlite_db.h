@@ -72,10 +72,12 @@ class Database {
 
   sqlite3* handle() const { return db_.get(); }
 
-  // Sets the connection's busy time-out to what is left of the 5000 ms that
-  // one store operation may wait in all, counted from the start of its open.
-  // The statement helpers below call it before each statement, so retried
-  // opens and the statements after them never add up to more than the budget.
+  // Sets the connection's busy time-out for the next statement: while the
+  // connection is being opened, what is left of the 5000 ms that the open
+  // (its retries included) may wait in all; once open, the whole 5000 ms for
+  // each statement, however long the connection has been open (a long drain
+  // still waits out a writer's short lock). The statement helpers below call
+  // it before each statement.
   void limit_busy_wait();
 
  private:
@@ -84,8 +86,14 @@ class Database {
   };
   Database(sqlite3* db, const platform::Deadline& budget) : db_(db), budget_(budget) {}
   static Result<Database, StoreError> open_until(const std::filesystem::path& file, const platform::Deadline& budget);
+  // The open is done: from now on each statement gets the whole busy wait.
+  Database&& opened() && {
+    opening_ = false;
+    return std::move(*this);
+  }
   std::unique_ptr<sqlite3, Closer> db_;
   platform::Deadline budget_;
+  bool opening_ = true;
 };
 
 // A statement parameter: text (bound as UTF-8) or a 64-bit integer.

@@ -141,7 +141,9 @@ bool StoreError::busy() const { return kind == Kind::Sqlite && primary_code == S
 void Database::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
 
 Result<Database, StoreError> Database::open(const std::filesystem::path& file) {
-  return open_until(file, platform::Deadline::after_ms(kBusyTimeoutMs));
+  auto db = open_until(file, platform::Deadline::after_ms(kBusyTimeoutMs));
+  if (!db) return db;
+  return std::move(db.value()).opened();
 }
 
 Result<Database, StoreError> Database::open_until(const std::filesystem::path& file, const platform::Deadline& budget) {
@@ -162,8 +164,8 @@ Result<Database, StoreError> Database::open_until(const std::filesystem::path& f
 }
 
 void Database::limit_busy_wait() {
-  // 0 turns the busy handler off: the budget is spent, a lock fails at once.
-  sqlite3_busy_timeout(db_.get(), std::min(budget_.remaining_ms(), kBusyTimeoutMs));
+  // 0 turns the busy handler off: the open's budget is spent, a lock fails at once.
+  sqlite3_busy_timeout(db_.get(), opening_ ? std::min(budget_.remaining_ms(), kBusyTimeoutMs) : kBusyTimeoutMs);
 }
 
 namespace {
@@ -223,7 +225,7 @@ Result<std::optional<Database>, StoreError> Database::open_untouched(const std::
     return e;
   }
   db.limit_busy_wait();
-  return std::optional<Database>(std::move(db));
+  return std::optional<Database>(std::move(db).opened());
 }
 
 Result<Database, StoreError> Database::open_store(const std::filesystem::path& file, std::string_view schema) {
@@ -245,7 +247,8 @@ Result<Database, StoreError> Database::open_store(const std::filesystem::path& f
       return db;
     };
     auto db = attempt();
-    if (db || !db.error().busy()) return db;
+    if (db) return std::move(db.value()).opened();
+    if (!db.error().busy()) return db;
     if (budget.expired()) return db;
     platform::sleep_ms(1 + static_cast<std::uint32_t>(rng() % 5));
   }
