@@ -515,6 +515,48 @@ TEST(Owlery, CommandLine) {
   }
 }
 
+// What cannot be acted on faithfully is refused up front with 2, nothing
+// written: an id with no perch (too long, not Unicode: a Windows argument
+// with an unpaired surrogate arrives so), and a message a frame would change.
+TEST(Owlery, RefusesUpFrontWhatItCannotDeliverFaithfully) {
+  const std::string too_long(256, 'a');
+  const std::string no_unicode = "a\xED\xA0\x80" "b";  // the lone surrogate U+D800, as the command line gives it
+  const std::vector<std::vector<std::string>> cases = {
+      {"listen", "--agent", too_long},
+      {"drain", "--agent", too_long},
+      {"send", "--agent", too_long, "--body", "x"},
+      {"send", "--agent", no_unicode, "--body", "x"},
+      {"listen", "--agent", no_unicode},
+      {"send", "--agent", "owl", "--from", "two\nlines", "--body", "x"},
+      {"send", "--agent", "owl", "--body", "__REPLY_TO__:someone\nelse"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[2].substr(0, 20) + " " + (args.size() > 4 ? args[4] : ""));
+    testing::ScopedHome home;
+    EXPECT_EQ(owlery_program::run(args), 2);
+    EXPECT_TRUE(fs::is_empty(home.path()));
+  }
+  // 255 bytes is still a name; with a sender, a body may begin with the marker.
+  EXPECT_FALSE(agent_id_refused(std::string(255, 'a')));
+  EXPECT_FALSE(unframeable("me", "__REPLY_TO__:x\nbody"));
+}
+
+// A message that went on is never reported as lost because its report could
+// not be written: a script that retries on "lost" would send it twice.
+TEST(Owlery, SendWhoseReportCannotBeWrittenIsNotLost) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  testing::ScopedHome home;
+  platform::ChildStreams streams;
+  streams.stdout_file = "/dev/full";
+  auto child = platform::ChildProcess::start(platform::path_to_utf8(owlery_program()),
+                                             {"send", "--agent", "owl", "--body", "hi"}, streams);
+  ASSERT_TRUE(child.ok());
+  auto code = child.value().wait_until(platform::Deadline::after_ms(20000));
+  ASSERT_TRUE(code.ok() && code.value());
+  EXPECT_EQ(*code.value(), owlery_program::kExitReportUnwritten);
+  EXPECT_TRUE(fs::exists(spool_file(perch_path_in(owlery_path_in(home.path()), "owl").value())));
+}
+
 // SIGTERM and SIGINT: the listener stops, removes its row (only while it is
 // still its own) and exits 0. Windows has no signals to send a console
 // program here; its console control handler is checked in-process below.

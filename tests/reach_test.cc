@@ -29,6 +29,9 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#else
+#include <qor/utf8.h>
+#include "common/platform/windows/win.h"
 #endif
 
 namespace qor {
@@ -372,6 +375,15 @@ TEST(Reach, AFolderTheToolCreatesLetsInOnlyTheUserSystemAndAdministrators) {
   }
   // Wine gives a file made inside its own default list rather than the
   // folder's inherited one, so the files are not judged here.
+}
+
+// A command-line argument with a lone surrogate keeps a form no UTF-8 check
+// accepts, so it is refused instead of becoming another text (U+FFFD).
+TEST(Reach, AWindowsArgumentWithALoneSurrogateIsNotTakenForUnicode) {
+  EXPECT_EQ(platform::wtf8(L"a\xD800" L"b"), "a\xED\xA0\x80" "b");
+  EXPECT_FALSE(utf8_valid(platform::wtf8(L"a\xD800" L"b")));
+  EXPECT_FALSE(utf8_valid(platform::wtf8(L"\xDC00")));
+  EXPECT_EQ(platform::wtf8(L"\xD83E\xDD89 \x00E9"), "\xF0\x9F\xA6\x89 \xC3\xA9");
 }
 #endif
 

@@ -26,7 +26,8 @@ struct InvalidAgentId {
 // The path components of an agent's perch below the owlery: the id alone, or
 // parent, "nested", id. `parent`, when given, replaces the derived parent of a
 // nested id. Refuses an empty id or parent, "." and "..", a slash, backslash,
-// colon or NUL byte, the names of the registry and its SQLite side files
+// colon or NUL byte, a name longer than a directory's may be (255 bytes;
+// 255 UTF-16 units with `windows_names`), the names of the registry and its SQLite side files
 // (".registry", ".registry-wal", ".registry-shm", ".registry-journal"; letter
 // case ignored with `windows_names`), and, with `windows_names`, names that Windows would not
 // keep as a directory of their own (a trailing dot or space, device names such
@@ -34,6 +35,11 @@ struct InvalidAgentId {
 Result<std::vector<std::string>, InvalidAgentId> perch_components(std::string_view id,
                                                                   std::optional<std::string_view> parent,
                                                                   bool windows_names);
+
+// Why this system refuses `id` as an agent id (by the perch rules of this
+// platform, a name longer than a directory's name may be included), or
+// nothing when it takes it. Every command and the serving use this one rule.
+std::optional<std::string> agent_id_refused(std::string_view id);
 
 // True when Windows would not keep `name` as a distinct directory name.
 bool windows_reserved_name(std::string_view name);

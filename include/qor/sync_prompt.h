@@ -78,6 +78,13 @@ std::string now_timestamp();
 // Nothing when the frame text is 4 GiB or longer.
 std::optional<std::string> reply_frame_text(std::string_view from_id, std::string_view body);
 
+// Why a message would not arrive as it was sent: a sender holding a line
+// feed (it would end the reply-to line early), or, with no sender, a body
+// that begins with the reply-to marker (it would be read as a sender line).
+// The spool keeps both faithfully; a live frame cannot. Nothing when the
+// frame carries it as it is.
+std::optional<std::string> unframeable(std::string_view from_id, std::string_view body);
+
 // Writes one reply-to frame: the header completely, then the text completely,
 // all of it before the deadline. A text of 4 GiB or more is refused before
 // anything is written.

@@ -45,8 +45,22 @@ bool registry_file_name(std::string_view name, bool ignore_case) {
   return std::find(kNames.begin(), kNames.end(), folded) != kNames.end();
 }
 
+// The longest name a directory may have: 255 bytes on POSIX file systems,
+// 255 UTF-16 units on Windows. A longer id could never have a perch.
+constexpr std::size_t kMaxNameUnits = 255;
+
+std::size_t name_units(std::string_view utf8, bool windows_names) {
+  if (!windows_names) return utf8.size();
+  std::size_t units = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;  // a 4-byte sequence is a surrogate pair
+  }
+  return units;
+}
+
 bool acceptable_component(std::string_view name, bool windows_names) {
   if (name.empty() || name == "." || name == "..") return false;
+  if (name_units(name, windows_names) > kMaxNameUnits) return false;
   if (registry_file_name(name, windows_names)) return false;
   // Not UTF-8: on Windows the bytes would become U+FFFD, and two ids would
   // share one perch.
@@ -139,6 +153,12 @@ std::vector<std::string> perch_ids_in(const std::filesystem::path& owlery) {
   });
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+std::optional<std::string> agent_id_refused(std::string_view id) {
+  auto parts = perch_components(id, std::nullopt, platform::windows_file_names());
+  if (parts) return std::nullopt;
+  return parts.error().describe();
 }
 
 }  // namespace qor

@@ -335,8 +335,7 @@ AgentEvents serialized(const AgentEvents& events, std::mutex& mutex) {
 
 ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_events, const std::atomic<bool>& stop) {
   // The id first: a refused one writes nothing at all.
-  auto parts = perch_components(options.agent_id, std::nullopt, platform::windows_file_names());
-  if (!parts) return {ServeEnd::RefusedId, parts.error().describe()};
+  if (std::optional<std::string> refused = agent_id_refused(options.agent_id)) return {ServeEnd::RefusedId, *refused};
 
   platform::SocketAddress want;
   if (options.address) {

@@ -170,6 +170,14 @@ std::optional<std::string> reply_frame_text(std::string_view from_id, std::strin
   return text;
 }
 
+std::optional<std::string> unframeable(std::string_view from_id, std::string_view body) {
+  if (from_id.find('\n') != std::string_view::npos) return std::string("the sender holds a line feed");
+  if (from_id.empty() && body.substr(0, kReplyToMarker.size()) == kReplyToMarker) {
+    return "with no sender, the body may not begin with \"" + std::string(kReplyToMarker) + "\"";
+  }
+  return std::nullopt;
+}
+
 IoStatus write_reply_frame(platform::TcpConnection& connection, std::string_view from_id, std::string_view body,
                            const platform::Deadline& deadline) {
   std::optional<std::string> text = reply_frame_text(from_id, body);

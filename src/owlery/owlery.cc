@@ -221,12 +221,19 @@ int send(const Options& o) {
     }
     body = std::move(*text);
   }
+  // What would arrive as another sender or body is refused before anything is sent.
+  if (std::optional<std::string> why = unframeable(o.from, body)) {
+    write_err("cannot be delivered as it is: " + *why);
+    return 2;
+  }
   const DeliveryResult result = deliver_to_agent(o.agent, o.from, body);
   // The command's own word for a message that reached nobody.
   const std::string word = result == DeliveryResult::Lost ? "lost" : std::string(to_string(result));
   if (!write_out(word + "\n")) {
-    write_err("cannot write to standard output");
-    return 1;
+    // Not "lost" (1): the message went on, and a script that retries would
+    // send it twice.
+    write_err("cannot write to standard output (the message was " + word + ")");
+    return result == DeliveryResult::Lost ? 1 : kExitReportUnwritten;
   }
   return result == DeliveryResult::Lost ? 1 : 0;
 }
@@ -306,6 +313,14 @@ Parsed parse_args(const std::vector<std::string>& args) {
 
 int run(const std::vector<std::string>& args) {
   platform::prepare_console_streams();
+  // An argument that is not Unicode text (on Windows one with an unpaired
+  // surrogate) is refused, never acted on as a different text.
+  for (const std::string& a : args) {
+    if (!utf8_valid(a)) {
+      write_err("an argument is not valid Unicode text: " + escape_invalid_utf8(a));
+      return 2;
+    }
+  }
   Parsed parsed = parse_args(args);
   if (!parsed.options) {
     write_err(parsed.error);
@@ -316,8 +331,8 @@ int run(const std::vector<std::string>& args) {
   const Options& o = *parsed.options;
   // An id the perch rules refuse is refused by every command, before
   // anything is written.
-  if (auto parts = perch_components(o.agent, std::nullopt, platform::windows_file_names()); !parts) {
-    write_err(parts.error().describe());
+  if (std::optional<std::string> refused = agent_id_refused(o.agent)) {
+    write_err(*refused);
     return 2;
   }
   try {

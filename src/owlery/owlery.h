@@ -18,6 +18,10 @@ inline constexpr const char* kUsage =
 
 enum class Command { Listen, Send, Drain };
 
+// `send`'s exit status when the message was delivered live or spooled but
+// its report could not be written (1 is "lost", 2 a refused command line).
+inline constexpr int kExitReportUnwritten = 3;
+
 struct Options {
   Command command = Command::Listen;
   std::string agent;

@@ -55,7 +55,10 @@ std::string program_name(const char* argv0);
 bool stdout_is_color_terminal();
 
 // The program's arguments as UTF-8, without the program name (on Windows read
-// from the wide command line, not through the narrow code page).
+// from the wide command line, not through the narrow code page). An argument
+// with no UTF-8 form (a Windows unpaired surrogate; POSIX bytes that are not
+// UTF-8) is passed on as it is, not as UTF-8, so that a check refuses it
+// rather than act on a changed text.
 std::vector<std::string> command_line_args(int argc, char** argv);
 
 // ---- stopping on request ----

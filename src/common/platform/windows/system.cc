@@ -105,7 +105,7 @@ std::vector<std::string> command_line_args(int argc, char** argv) {
   LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (wide == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::vector<std::string> args;
-  for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
+  for (int i = 1; i < count; ++i) args.push_back(wtf8(wide[i]));
   ::LocalFree(wide);
   return args;
 }

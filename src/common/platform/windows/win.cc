@@ -1,5 +1,7 @@
 #include "common/platform/windows/win.h"
 
+#include <cstdint>
+
 namespace qor::platform {
 
 std::wstring widen(std::string_view utf8) {
@@ -17,6 +19,41 @@ std::string narrow(std::wstring_view wide) {
   std::string out(static_cast<std::size_t>(n), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
                         nullptr);
+  return out;
+}
+
+std::string wtf8(std::wstring_view wide) {
+  std::string out;
+  out.reserve(wide.size());
+  auto put = [&](std::uint32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    const auto unit = static_cast<std::uint32_t>(wide[i]);
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < wide.size()) {
+      const auto low = static_cast<std::uint32_t>(wide[i + 1]);
+      if (low >= 0xDC00 && low < 0xE000) {
+        put(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    put(unit);  // a lone surrogate too: three bytes no UTF-8 check accepts
+  }
   return out;
 }
 

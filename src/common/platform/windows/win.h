@@ -25,6 +25,12 @@ std::wstring widen(std::string_view utf8);
 // UTF-16 to UTF-8. Unpaired surrogates become U+FFFD.
 std::string narrow(std::wstring_view wide);
 
+// UTF-16 to the generalized UTF-8 (WTF-8): the same bytes as UTF-8 for
+// valid text, and an unpaired surrogate as its three-byte form, which no
+// UTF-8 check accepts. Text that has no UTF-8 form is so refused where it is
+// checked, never silently changed into another text.
+std::string wtf8(std::wstring_view wide);
+
 // "<what>: <system message> (os error N)", where `what` names the path or
 // address; in the Win32 domain, or another (Winsock) when asked.
 IoError win_error(DWORD code, std::string_view what, ErrorDomain domain = ErrorDomain::Win32);
