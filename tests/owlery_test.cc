@@ -295,6 +295,67 @@ TEST(Owlery, DrainHandsEachRowOnOnceAndTheMarkerFollowsTheRows) {
 
 // Enqueues racing with drains: when all is quiet, every row was handed on
 // exactly once and the marker is there exactly when rows wait.
+// A listener whose marking of printed rows fails (here a trigger refuses
+// the update; in life a read-only store, a full disk, a lock held too long)
+// never prints those rows again: it remembers them, skips them, tells the
+// problem once, and marks them once the store can be written.
+TEST(Owlery, RowsPrintedButNotMarkedAreNeverPrintedTwice) {
+  testing::ScopedHome home;
+  const fs::path perch = perch_dir("owl").value();
+  for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(spool_enqueue(perch, "a", body).ok());
+  {
+    auto db = spool_open(perch);
+    ASSERT_TRUE(run_batch(db.value(), "CREATE TRIGGER refuse BEFORE UPDATE ON messages "
+                                      "BEGIN SELECT RAISE(ABORT, 'marking refused'); END").ok());
+  }
+  ServeOptions o = options_for("owl");
+  o.spool_check_ms = 20;
+  ServedAgent agent(o);
+  auto count = [&] {
+    std::lock_guard hold(agent.record.mutex);
+    return agent.record.messages.size();
+  };
+  auto until = platform::Deadline::after_ms(20000);
+  while (!until.expired() && count() < 3) platform::sleep_ms(5);
+  // Many drain cycles and retries later, and with a new row meanwhile.
+  platform::sleep_ms(500);
+  ASSERT_TRUE(spool_enqueue(perch, "a", "four").ok());
+  until = platform::Deadline::after_ms(20000);
+  while (!until.expired() && count() < 4) platform::sleep_ms(5);
+  platform::sleep_ms(500);
+  EXPECT_EQ(count(), 4u);
+  EXPECT_EQ(undelivered(perch), 4);
+  EXPECT_EQ(agent.record.problem_count(), 1u);
+  {
+    auto db = spool_open(perch);
+    ASSERT_TRUE(run_batch(db.value(), "DROP TRIGGER refuse").ok());
+  }
+  until = platform::Deadline::after_ms(20000);
+  while (!until.expired() && undelivered(perch) != 0) platform::sleep_ms(10);
+  EXPECT_EQ(undelivered(perch), 0);
+  agent.stop();
+  std::vector<std::string> bodies;
+  for (const auto& [m, source] : agent.record.messages) bodies.push_back(m.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "three", "four"}));
+  ASSERT_EQ(agent.record.problems.size(), 1u);
+  EXPECT_NE(agent.record.problems[0].find("marking refused"), std::string::npos) << agent.record.problems[0];
+}
+
+// A spool that can never be read (a folder in its place) is one problem
+// line, not one every check.
+TEST(Owlery, ADrainErrorThatRepeatsIsToldOnce) {
+  testing::ScopedHome home;
+  const fs::path perch = perch_dir("owl").value();
+  ASSERT_TRUE(platform::create_directories(spool_file(perch)).ok());
+  platform::write_marker(marker_file(perch));
+  ServeOptions o = options_for("owl");
+  o.spool_check_ms = 20;
+  ServedAgent agent(o);
+  platform::sleep_ms(1000);
+  agent.stop();
+  EXPECT_EQ(agent.record.problems.size(), 1u);
+}
+
 // A connection open longer than the busy wait (a long drain) still gives
 // each statement the whole wait: a writer's short lock is waited out, not
 // failed at once.

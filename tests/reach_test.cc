@@ -460,8 +460,12 @@ TEST(Reach, FramesBeingReadStayWithinTheirMemoryBudget) {
   EXPECT_LE(budget.peak(), budget.limit());
   EXPECT_EQ(budget.held(), 0u);
   bool named = false;
-  for (const std::string& p : agent.problems()) named = named || p.find("memory budget") != std::string::npos;
-  EXPECT_TRUE(named);
+  std::string lines;
+  for (const std::string& p : agent.problems()) {
+    named = named || p.find("memory budget") != std::string::npos;
+    lines += p + "\n";
+  }
+  EXPECT_TRUE(named) << lines;
 }
 
 // ---- the terminal ----

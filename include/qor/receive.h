@@ -147,8 +147,10 @@ struct ServeResult {
 // row is removed while it still holds our pid.
 ServeResult serve_agent(const ServeOptions& options, const AgentEvents& events, const std::atomic<bool>& stop);
 
-// Drains the agent's spool (see spool_drain) into events.message. The
-// rows handed on, or the error.
-Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, const AgentEvents& events);
+// Drains the agent's spool (see spool_drain) into events.message, with
+// `memory` (when given) of the rows handed on and not yet marked. The rows
+// handed on, or the error.
+Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, const AgentEvents& events,
+                                                  DrainMemory* memory = nullptr);
 
 }  // namespace qor

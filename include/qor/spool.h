@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <qor/sqlite_db.h>
 
@@ -41,6 +43,23 @@ struct SpoolRow {
   std::int64_t created_at = 0;
 };
 
+// The rows one process handed on from a spool and could not yet mark
+// delivered (the store could not be written: read-only, a full disk, a lock
+// held too long). Kept across that process's drains, so that it never hands
+// a row on twice: the next drain skips them and marks them first.
+class DrainMemory {
+ public:
+  bool empty() const { return ranges_.empty(); }
+  // Rows with ids in (after, last] were handed on.
+  void remember(std::int64_t after, std::int64_t last);
+  bool contains(std::int64_t id) const;
+  // Marks the remembered rows delivered; those marked are forgotten.
+  StoreStatus mark(Database& db);
+
+ private:
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges_;
+};
+
 // Hands every undelivered row (delivered = 0) to `on_row`, in id order, and
 // marks the rows it took delivered (delivered = 1); no row is deleted. Rows
 // are read in batches; a batch is marked in one transaction once all its rows
@@ -52,8 +71,13 @@ struct SpoolRow {
 // stay undelivered, and the marker is written again. A perch without
 // spool.db has nothing (and nothing is created). The rows taken, or the
 // error of a spool that cannot be read.
+// With `memory`, a batch whose marking fails is remembered instead of handed
+// on again later: the drain goes on with the next rows, and the error is
+// returned at its end; rows remembered are skipped and marked first by the
+// next drain with the same memory.
 Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
-                                            const std::function<bool(const SpoolRow&)>& on_row);
+                                            const std::function<bool(const SpoolRow&)>& on_row,
+                                            DrainMemory* memory = nullptr);
 
 // Why spool_enqueue could not store a message in this perch, as far as can
 // be told without writing anything: the perch, or a directory on its way, is

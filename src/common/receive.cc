@@ -297,7 +297,8 @@ class Connections {
 
 }  // namespace
 
-Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, const AgentEvents& events) {
+Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, const AgentEvents& events,
+                                                  DrainMemory* memory) {
   auto perch = perch_path_in(owlery_path_in(qor_home_path()), agent_id);
   if (!perch) {
     StoreError e;
@@ -307,8 +308,78 @@ Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, con
   }
   return spool_drain(perch.value(), [&](const SpoolRow& row) {
     return events.message(ReceivedMessage{row.from_id, row.body}, MessageSource::Spool, row.id);
-  });
+  }, memory);
 }
+
+namespace {
+
+// When the listener drains its spool: whenever the marker appears, except
+// that a drain that failed, or found no spool, is not repeated until the
+// marker or the spool changes; rows handed on and not yet marked are marked
+// on a back-off. A problem is reported once per reason, again only after a
+// drain went well.
+class DrainSchedule {
+ public:
+  DrainSchedule(std::filesystem::path perch, int check_ms)
+      : marker_(marker_file(perch)), spool_(spool_file(std::move(perch))), check_ms_(check_ms), backoff_ms_(check_ms) {}
+
+  bool due() const {
+    if (!memory.empty() && retry_.expired()) return true;
+    if (!platform::path_exists(marker_)) return false;
+    return !quiet_ || *quiet_ != state() || (failing_ && retry_.expired());
+  }
+
+  // Runs one drain through `drain` and learns from it.
+  void run(const std::function<Result<std::size_t, StoreError>(DrainMemory*)>& drain, const AgentEvents& events) {
+    std::optional<std::string> problem;
+    try {
+      auto drained = drain(&memory);
+      if (!drained) problem = "cannot drain the spool: " + drained.error().describe();
+    } catch (const FatalError& e) {  // the home went away meanwhile
+      problem = std::string("cannot drain the spool: ") + e.what();
+    }
+    failing_ = problem.has_value();
+    if (problem) {
+      if (problem != reported_) events.problem(*problem);
+      reported_ = problem;
+      backoff_ms_ = std::min(backoff_ms_ * 2, kMaxBackoffMs);
+      retry_ = platform::Deadline::after_ms(backoff_ms_);
+      quiet_ = state();
+      return;
+    }
+    reported_.reset();
+    backoff_ms_ = check_ms_;
+    retry_ = platform::Deadline::after_ms(backoff_ms_);
+    // A marker without a spool has nothing behind it: left, and not looked
+    // at again until it or the spool changes.
+    quiet_ = platform::path_exists(spool_) ? std::nullopt : std::optional<State>(state());
+  }
+
+  DrainMemory memory;
+
+ private:
+  static constexpr int kMaxBackoffMs = 8000;
+  struct State {
+    std::optional<std::filesystem::file_time_type> marker_time;
+    bool spool_there = false;
+    bool operator==(const State&) const = default;
+  };
+  State state() const {
+    std::error_code ec;
+    const auto time = std::filesystem::last_write_time(marker_, ec);
+    return {ec ? std::nullopt : std::optional<std::filesystem::file_time_type>(time), platform::path_exists(spool_)};
+  }
+
+  const std::filesystem::path marker_, spool_;
+  const int check_ms_;
+  int backoff_ms_;
+  platform::Deadline retry_ = platform::Deadline::after_ms(0);
+  std::optional<State> quiet_;
+  std::optional<std::string> reported_;
+  bool failing_ = false;
+};
+
+}  // namespace
 
 namespace {
 
@@ -388,27 +459,22 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
   std::mutex events_mutex;
   const AgentEvents events = serialized(owner_events, events_mutex);
   events.listening(address, pid);
-  const std::filesystem::path marker = marker_file(perch_path_in(owlery, options.agent_id).value());
+  DrainSchedule schedule(perch_path_in(owlery, options.agent_id).value(), options.spool_check_ms);
   auto drain = [&] {
-    try {
-      auto drained = drain_agent_spool(options.agent_id, events);
-      if (!drained) events.problem("cannot drain the spool: " + drained.error().describe());
-    } catch (const FatalError& e) {  // the home went away meanwhile
-      events.problem(std::string("cannot drain the spool: ") + e.what());
-    }
+    schedule.run([&](DrainMemory* memory) { return drain_agent_spool(options.agent_id, events, memory); }, events);
   };
-  drain();
 
   {
-    // Later drains run beside the accepting, so that a long one never keeps
-    // a sender waiting past its 2 s (it would spool a message we then also
-    // take live).
+    // Drains run beside the accepting, the first one too, so that a long one
+    // never keeps a sender waiting past its 2 s (it would spool a message we
+    // then also take live).
     std::atomic<bool> stop_draining{false};
     std::thread drainer([&] {
+      drain();
       while (!stop_draining) {
         const platform::Deadline next = platform::Deadline::after_ms(options.spool_check_ms);
         while (!stop_draining && !next.expired()) platform::sleep_ms(std::min(options.spool_check_ms, 20));
-        if (!stop_draining && platform::path_exists(marker)) drain();
+        if (!stop_draining && schedule.due()) drain();
       }
     });
     FrameBudget own_budget(options.frame_budget_bytes);

@@ -1,5 +1,7 @@
 #include <qor/spool.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include <qor/owlery.h>
@@ -73,8 +75,43 @@ namespace {
 constexpr std::int64_t kDrainBatchRows = 1000;
 }  // namespace
 
+void DrainMemory::remember(std::int64_t after, std::int64_t last) {
+  // Ranges that overlap or touch become one, so that a store that stays
+  // unwritable through many drains is still remembered in a few ranges.
+  ranges_.emplace_back(after, last);
+  std::sort(ranges_.begin(), ranges_.end());
+  std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+  for (const auto& range : ranges_) {
+    if (!merged.empty() && range.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  ranges_ = std::move(merged);
+}
+
+bool DrainMemory::contains(std::int64_t id) const {
+  for (const auto& [after, last] : ranges_) {
+    if (id > after && id <= last) return true;
+  }
+  return false;
+}
+
+StoreStatus DrainMemory::mark(Database& db) {
+  while (!ranges_.empty()) {
+    const auto [after, last] = ranges_.front();
+    auto marked = execute(db, "UPDATE messages SET delivered = 1 WHERE id > ?1 AND id <= ?2 AND delivered = 0",
+                          {after, last});
+    if (!marked) return marked.error();
+    ranges_.erase(ranges_.begin());
+  }
+  return {};
+}
+
 Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
-                                            const std::function<bool(const SpoolRow&)>& on_row) {
+                                            const std::function<bool(const SpoolRow&)>& on_row,
+                                            DrainMemory* memory) {
   const std::filesystem::path spool = spool_file(perch);
   const std::filesystem::path marker = marker_file(perch);
   if (!platform::path_exists(spool)) return std::size_t{0};
@@ -98,6 +135,12 @@ Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
   // read, so the last read (which finds nothing) comes after the last
   // removal: a row committed before it is found, one after it writes the
   // marker again.
+  // What this process handed on and could not mark before is marked first;
+  // while that fails it stays remembered and is skipped below.
+  std::optional<StoreError> marking_error;
+  if (memory && !memory->empty()) {
+    if (auto st = memory->mark(db.value()); !st) marking_error = st.error();
+  }
   std::int64_t after = 0;
   for (;;) {
     platform::remove_file_quietly(marker);
@@ -110,10 +153,17 @@ Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
           return true;
         });
     if (!read) return stop_with(read.error());
-    if (batch.empty()) return taken;
+    if (batch.empty()) {
+      if (marking_error) return *marking_error;
+      return taken;
+    }
     std::int64_t last_taken = 0;
     bool refused = false;
     for (const SpoolRow& row : batch) {
+      if (memory && memory->contains(row.id)) {  // handed on already: never twice
+        last_taken = row.id;
+        continue;
+      }
       if (!on_row(row)) {
         refused = true;
         break;
@@ -127,7 +177,12 @@ Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
       auto marked = execute(db.value(),
                             "UPDATE messages SET delivered = 1 WHERE id > ?1 AND id <= ?2 AND delivered = 0",
                             {after, last_taken});
-      if (!marked) return stop_with(marked.error());
+      if (!marked) {
+        if (!memory) return stop_with(marked.error());
+        // Remembered: marked by a later drain, never handed on again.
+        memory->remember(after, last_taken);
+        marking_error = marked.error();
+      }
     }
     if (refused) {
       platform::write_marker(marker);

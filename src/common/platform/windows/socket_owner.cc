@@ -22,14 +22,32 @@ namespace os {
 
 namespace {
 
-// The whole table of one address family, every state, with owning processes.
-Result<std::vector<char>, std::string> tcp_table(bool v6) {
-  std::vector<char> table;
-  DWORD size = 0;
+// Wine gives every row of the table the owning process 0; Windows does so
+// only for connections after their close, whose owner is gone.
+bool under_wine() {
+  static const bool wine =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+// The table of one address family with owning processes: only the
+// listening sockets (a fraction of the whole table's cost, which under Wine
+// is ten times more), or every socket (a peer that already ended its side is
+// in neither the listeners nor, under Wine, the connections).
+// Under Wine, which names no owning process anyway, the IPv4 connections
+// come from the basic table: the same rows at a tenth of the cost.
+bool basic_rows(bool v6, bool listening) { return !v6 && !listening && under_wine(); }
+
+Result<std::vector<char>, std::string> tcp_table(bool v6, bool listening) {
+  // Room for a few hundred rows at first, so that one call usually does.
+  std::vector<char> table(16 * 1024);
+  DWORD size = static_cast<DWORD>(table.size());
+  const TCP_TABLE_CLASS kind = basic_rows(v6, listening) ? TCP_TABLE_BASIC_ALL
+                               : listening                ? TCP_TABLE_OWNER_PID_LISTENER
+                                                          : TCP_TABLE_OWNER_PID_ALL;
   // The table can grow between the call that sizes it and the one that fills it.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const DWORD rc = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE,
-                                           v6 ? AF_INET6 : AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    const DWORD rc = ::GetExtendedTcpTable(table.data(), &size, FALSE, v6 ? AF_INET6 : AF_INET, kind, 0);
     if (rc == NO_ERROR) return table;
     if (rc != ERROR_INSUFFICIENT_BUFFER) return win_error(rc, "GetExtendedTcpTable").describe();
     table.assign(size + 4096, 0);
@@ -60,8 +78,17 @@ struct Row {
 };
 
 template <typename Visit>
-void for_each_row(const std::vector<char>& table, bool v6, Visit visit) {
-  if (v6) {
+void for_each_row(const std::vector<char>& table, bool v6, bool basic, Visit visit) {
+  if (basic) {
+    const auto* t = reinterpret_cast<const MIB_TCPTABLE*>(table.data());
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+      const MIB_TCPROW& r = t->table[i];
+      if (visit(Row{reinterpret_cast<const std::uint8_t*>(&r.dwLocalAddr), port_of(r.dwLocalPort),
+                    reinterpret_cast<const std::uint8_t*>(&r.dwRemoteAddr), port_of(r.dwRemotePort), r.dwState, 0})) {
+        return;
+      }
+    }
+  } else if (v6) {
     const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
     for (DWORD i = 0; i < t->dwNumEntries; ++i) {
       const MIB_TCP6ROW_OWNER_PID& r = t->table[i];
@@ -83,14 +110,6 @@ void for_each_row(const std::vector<char>& table, bool v6, Visit visit) {
   }
 }
 
-// Wine gives every row of the table the owning process 0; Windows does so
-// only for connections after their close, whose owner is gone.
-bool under_wine() {
-  static const bool wine =
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  return wine;
-}
-
 // The user of a process's token, or nothing when it cannot be read.
 std::unique_ptr<char[]> token_user(HANDLE process) {
   HANDLE raw = nullptr;
@@ -108,10 +127,10 @@ std::unique_ptr<char[]> token_user(HANDLE process) {
 
 Result<std::optional<TcpSocketEntry>, std::string> find_tcp_socket(const SocketAddress& local,
                                                                     const std::optional<SocketAddress>& remote) {
-  auto table = tcp_table(local.is_v6);
+  auto table = tcp_table(local.is_v6, !remote);
   if (!table) return table.error();
   std::optional<TcpSocketEntry> exact, wildcard;
-  for_each_row(table.value(), local.is_v6, [&](const Row& row) {
+  for_each_row(table.value(), local.is_v6, basic_rows(local.is_v6, !remote), [&](const Row& row) {
     if (row.local_port != local.port) return false;
     if (remote) {
       if (same_ip(row.local_ip, local) && row.remote_port == remote->port && same_ip(row.remote_ip, *remote)) {
