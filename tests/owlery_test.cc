@@ -341,6 +341,33 @@ TEST(Owlery, RowsPrintedButNotMarkedAreNeverPrintedTwice) {
   EXPECT_NE(agent.record.problems[0].find("marking refused"), std::string::npos) << agent.record.problems[0];
 }
 
+// A thread that cannot start (a process or thread limit) never ends the
+// listener: that connection is reset, so its sender spools the message, and
+// the next one is served. A listener that cannot start its drain thread
+// fails with its row removed.
+TEST(Owlery, AThreadThatCannotStartRefusesOneConnectionNotTheListener) {
+  testing::ScopedHome home;
+  {
+    ServedAgent agent(options_for("owl"));
+    {
+      platform::ScopedThreadStartFailure no_threads;
+      EXPECT_EQ(deliver_to_agent("owl", "a", "spooled"), DeliveryResult::Spooled);
+    }
+    EXPECT_EQ(deliver_to_agent("owl", "a", "live"), DeliveryResult::Live);
+    agent.stop();
+    EXPECT_EQ(agent.result.end, ServeEnd::Stopped);
+    ASSERT_EQ(agent.record.problems.size(), 1u);
+    EXPECT_NE(agent.record.problems[0].find("cannot start a thread"), std::string::npos) << agent.record.problems[0];
+  }
+  platform::ScopedThreadStartFailure no_threads;
+  Record record;
+  std::atomic<bool> stop{false};
+  const ServeResult r = serve_agent(options_for("owl"), record.events(), stop);
+  EXPECT_EQ(r.end, ServeEnd::Failed);
+  EXPECT_NE(r.detail.find("drain thread"), std::string::npos) << r.detail;
+  EXPECT_FALSE(registry_address("owl", owlery_dir()));
+}
+
 // A spool that can never be read (a folder in its place) is one problem
 // line, not one every check.
 TEST(Owlery, ADrainErrorThatRepeatsIsToldOnce) {

@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <qor/owlery.h>
@@ -14,6 +15,7 @@
 #include <qor/utf8.h>
 
 #include "common/platform/socket_owner.h"
+#include "common/testing/seams.h"
 
 namespace qor {
 
@@ -46,6 +48,24 @@ Result<ReceivedMessage, std::string> parse_owned_frame_text(std::string&& text) 
 Result<ReceivedMessage, std::string> parse_reply_frame_text(std::string_view text) {
   return parse_owned_frame_text(std::string(text));
 }
+
+namespace {
+// Thread starts fail while set (tests).
+std::atomic<bool> thread_start_fails{false};
+
+// A thread, or the exception its start throws (the system's thread limit,
+// or the seam).
+template <typename F>
+std::thread start_thread(F&& body) {
+  if (thread_start_fails) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread start");
+  }
+  return std::thread(std::forward<F>(body));
+}
+}  // namespace
+
+platform::ScopedThreadStartFailure::ScopedThreadStartFailure() { thread_start_fails = true; }
+platform::ScopedThreadStartFailure::~ScopedThreadStartFailure() { thread_start_fails = false; }
 
 bool FrameBudget::take(std::size_t bytes) {
   std::size_t held = held_.load();
@@ -200,10 +220,25 @@ class Connections {
     }
     auto worker = std::make_unique<Worker>();
     Worker* w = worker.get();
-    w->thread = std::thread([this, w, c = std::move(connection)]() mutable {
-      serve(c);
-      w->done = true;
-    });
+    // Held here too, so that a thread that cannot start leaves us the
+    // connection to reset: closed in order, the sender would count its
+    // frame as taken.
+    auto held = std::make_shared<platform::TcpConnection>(std::move(connection));
+    try {
+      w->thread = start_thread([this, w, held] {
+        try {
+          serve(*held);
+        } catch (const std::exception& e) {  // no exception ends the listener
+          held->close_with_reset();
+          events_.problem(std::string("connection closed: ") + e.what());
+        }
+        w->done = true;
+      });
+    } catch (const std::exception& e) {
+      held->close_with_reset();
+      report_refusal(std::string("cannot start a thread for a connection (") + e.what() + "): one refused");
+      return;
+    }
     workers_.push_back(std::move(worker));
   }
 
@@ -469,14 +504,23 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
     // never keeps a sender waiting past its 2 s (it would spool a message we
     // then also take live).
     std::atomic<bool> stop_draining{false};
-    std::thread drainer([&] {
-      drain();
-      while (!stop_draining) {
-        const platform::Deadline next = platform::Deadline::after_ms(options.spool_check_ms);
-        while (!stop_draining && !next.expired()) platform::sleep_ms(std::min(options.spool_check_ms, 20));
-        if (!stop_draining && schedule.due()) drain();
-      }
-    });
+    std::thread drainer;
+    try {
+      drainer = start_thread([&] {
+        try {
+          drain();
+          while (!stop_draining) {
+            const platform::Deadline next = platform::Deadline::after_ms(options.spool_check_ms);
+            while (!stop_draining && !next.expired()) platform::sleep_ms(std::min(options.spool_check_ms, 20));
+            if (!stop_draining && schedule.due()) drain();
+          }
+        } catch (const std::exception& e) {  // no exception ends the listener: drains stop, live goes on
+          events.problem(std::string("the spool is no longer drained: ") + e.what());
+        }
+      });
+    } catch (const std::exception& e) {
+      return {ServeEnd::Failed, std::string("cannot start the drain thread: ") + e.what()};
+    }
     FrameBudget own_budget(options.frame_budget_bytes);
     Connections connections(options, events, options.budget ? *options.budget : own_budget);
     while (!stop) {

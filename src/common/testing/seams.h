@@ -67,6 +67,16 @@ class ScopedNetlinkRefused {
   bool was_;
 };
 
+// For tests, in this whole process for the life of the object: a listener's
+// threads cannot be started, as under a process or thread limit.
+class ScopedThreadStartFailure {
+ public:
+  ScopedThreadStartFailure();
+  ScopedThreadStartFailure(const ScopedThreadStartFailure&) = delete;
+  ScopedThreadStartFailure& operator=(const ScopedThreadStartFailure&) = delete;
+  ~ScopedThreadStartFailure();
+};
+
 // Receives until the peer closes, `max_bytes` arrived (never more) or the
 // deadline passed (a time-out error).
 Result<std::string, IoError> receive_all(TcpConnection& connection, std::size_t max_bytes, const Deadline& deadline);
