@@ -341,6 +341,44 @@ TEST(Owlery, RowsPrintedButNotMarkedAreNeverPrintedTwice) {
   EXPECT_NE(agent.record.problems[0].find("marking refused"), std::string::npos) << agent.record.problems[0];
 }
 
+// A stop ends a drain between two rows: what was handed on is marked, the
+// rest waits with the marker, and the next drain hands on exactly the rest.
+TEST(Owlery, AStopEndsADrainBetweenRowsAndNothingIsHandedOnTwice) {
+  testing::ScopedHome home;
+  const fs::path perch = perch_dir("owl").value();
+  {
+    auto db = spool_open(perch);
+    ASSERT_TRUE(run_batch(db.value(), "BEGIN").ok());
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(execute(db.value(), "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                                      "VALUES ('a', ?1, 0, 0, 0)", {std::int64_t{i}}).ok());
+    }
+    ASSERT_TRUE(run_batch(db.value(), "COMMIT").ok());
+  }
+  std::atomic<bool> stop{false};
+  std::set<std::int64_t> ids;
+  std::size_t handed = 0;
+  auto first = spool_drain(perch, [&](const SpoolRow& row) {
+    ids.insert(row.id);
+    ++handed;
+    if (handed == 100) stop = true;
+    return true;
+  }, nullptr, &stop);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value(), 100u);
+  EXPECT_EQ(undelivered(perch), 200);
+  EXPECT_TRUE(fs::exists(marker_file(perch)));
+  auto rest = spool_drain(perch, [&](const SpoolRow& row) {
+    ids.insert(row.id);
+    ++handed;
+    return true;
+  });
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(handed, 300u);
+  EXPECT_EQ(ids.size(), 300u);
+  EXPECT_EQ(undelivered(perch), 0);
+}
+
 // A thread that cannot start (a process or thread limit) never ends the
 // listener: that connection is reset, so its sender spools the message, and
 // the next one is served. A listener that cannot start its drain thread

@@ -2,6 +2,7 @@
 // ".has-messages" beside it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,9 +76,11 @@ class DrainMemory {
 // on again later: the drain goes on with the next rows, and the error is
 // returned at its end; rows remembered are skipped and marked first by the
 // next drain with the same memory.
+// `stop`, when set, ends the drain between two rows as a refusal does: the
+// rows handed on are marked, the rest stays undelivered with the marker.
 Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
                                             const std::function<bool(const SpoolRow&)>& on_row,
-                                            DrainMemory* memory = nullptr);
+                                            DrainMemory* memory = nullptr, const std::atomic<bool>* stop = nullptr);
 
 // Why spool_enqueue could not store a message in this perch, as far as can
 // be told without writing anything: the perch, or a directory on its way, is

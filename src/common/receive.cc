@@ -333,7 +333,7 @@ class Connections {
 }  // namespace
 
 Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, const AgentEvents& events,
-                                                  DrainMemory* memory) {
+                                                  DrainMemory* memory, const std::atomic<bool>* stop) {
   auto perch = perch_path_in(owlery_path_in(qor_home_path()), agent_id);
   if (!perch) {
     StoreError e;
@@ -343,7 +343,7 @@ Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, con
   }
   return spool_drain(perch.value(), [&](const SpoolRow& row) {
     return events.message(ReceivedMessage{row.from_id, row.body}, MessageSource::Spool, row.id);
-  }, memory);
+  }, memory, stop);
 }
 
 namespace {
@@ -496,7 +496,10 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
   events.listening(address, pid);
   DrainSchedule schedule(perch_path_in(owlery, options.agent_id).value(), options.spool_check_ms);
   auto drain = [&] {
-    schedule.run([&](DrainMemory* memory) { return drain_agent_spool(options.agent_id, events, memory); }, events);
+    // A stop ends a drain between two rows, so that it never waits for a
+    // long backlog: what was printed is marked.
+    schedule.run([&](DrainMemory* memory) { return drain_agent_spool(options.agent_id, events, memory, &stop); },
+                 events);
   };
 
   {

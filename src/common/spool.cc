@@ -111,7 +111,7 @@ StoreStatus DrainMemory::mark(Database& db) {
 
 Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
                                             const std::function<bool(const SpoolRow&)>& on_row,
-                                            DrainMemory* memory) {
+                                            DrainMemory* memory, const std::atomic<bool>* stop) {
   const std::filesystem::path spool = spool_file(perch);
   const std::filesystem::path marker = marker_file(perch);
   if (!platform::path_exists(spool)) return std::size_t{0};
@@ -164,7 +164,9 @@ Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
         last_taken = row.id;
         continue;
       }
-      if (!on_row(row)) {
+      // A stop ends the drain between two rows: what was handed on is marked
+      // below, the rest stays for the next drain.
+      if ((stop && *stop) || !on_row(row)) {
         refused = true;
         break;
       }

@@ -179,7 +179,12 @@ int listen(const Options& o) {
 int drain(const Options& o) {
   std::atomic<bool> output_failed{false};
   const AgentEvents events = printing_events(o.json, output_failed);
-  auto drained = drain_agent_spool(o.agent, events);
+  // Ctrl-C, SIGTERM or a closed terminal end the drain between two rows;
+  // what was printed is marked, the rest stays in the spool.
+  platform::install_stop_handler();
+  const std::atomic<bool>& stop = platform::stop_requested_flag();
+  auto drained = drain_agent_spool(o.agent, events, nullptr, &stop);
+  platform::stop_handled();
   if (output_failed) {
     write_err("cannot write to standard output: the rest stays in the spool");
     return 1;
@@ -187,6 +192,10 @@ int drain(const Options& o) {
   if (!drained) {
     write_err("cannot read the spool: " + drained.error().describe());
     return 1;
+  }
+  if (stop) {
+    write_err("stopped: the rest stays in the spool");
+    return kExitDrainStopped;
   }
   return 0;
 }

@@ -22,6 +22,10 @@ enum class Command { Listen, Send, Drain };
 // its report could not be written (1 is "lost", 2 a refused command line).
 inline constexpr int kExitReportUnwritten = 3;
 
+// `drain`'s exit status when a stop request ended it before the last row
+// (what it printed is marked; the rest stays in the spool).
+inline constexpr int kExitDrainStopped = 4;
+
 struct Options {
   Command command = Command::Listen;
   std::string agent;

@@ -63,8 +63,8 @@ std::vector<std::string> command_line_args(int argc, char** argv);
 
 // ---- stopping on request ----
 
-// What asks a program to stop: SIGINT or Ctrl-C (Interrupt); SIGTERM or
-// Ctrl-Break (Terminate); the console closing, a logoff or a shutdown
+// What asks a program to stop: SIGINT or Ctrl-C (Interrupt); SIGTERM,
+// SIGHUP (the terminal closed) or Ctrl-Break (Terminate); the console closing, a logoff or a shutdown
 // (Close, Windows only: the process ends once its handler returns).
 enum class StopEvent { Interrupt, Terminate, Close };
 

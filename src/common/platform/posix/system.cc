@@ -72,6 +72,8 @@ void install_os_stop_handler() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  // The terminal closed: a stop like SIGTERM, so that the row goes too.
+  ::sigaction(SIGHUP, &action, nullptr);
 }
 
 }  // namespace os
