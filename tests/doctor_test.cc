@@ -340,6 +340,26 @@ TEST(Doctor, SaysWhereTheRenderDelivers) {
       {"spool.db is a directory", "owl", false,
        [](const fs::path& home, const std::string&) { fs::create_directories(home / "owlery" / "owl" / "spool.db"); },
        "nobody"},
+      {"spool.db is not a database", "owl", false,
+       [](const fs::path& home, const std::string&) {
+         fs::create_directories(home / "owlery" / "owl");
+         testing::write_text(home / "owlery" / "owl" / "spool.db", std::string(4096, 'x'));
+       },
+       "nobody"},
+      {"a messages table the insert cannot use", "owl", false,
+       [](const fs::path& home, const std::string&) {
+         fs::create_directories(home / "owlery" / "owl");
+         auto db = Database::open(home / "owlery" / "owl" / "spool.db");
+         ASSERT_TRUE(run_batch(db.value(), "CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT, body TEXT)").ok());
+       },
+       "nobody"},
+      {"a spool without a messages table", "owl", false,
+       [](const fs::path& home, const std::string&) {
+         fs::create_directories(home / "owlery" / "owl");
+         auto db = Database::open(home / "owlery" / "owl" / "spool.db");
+         ASSERT_TRUE(run_batch(db.value(), "CREATE TABLE other (x)").ok());
+       },
+       "spooled"},
   };
   for (const PlanRow& row : rows) {
     SCOPED_TRACE(row.name);

@@ -84,8 +84,9 @@ Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
 
 // Why spool_enqueue could not store a message in this perch, as far as can
 // be told without writing anything: the perch, or a directory on its way, is
-// not a directory, or spool.db is not a regular file. Nothing when no such
-// obstacle shows.
+// not a directory; spool.db is not a regular file, cannot be opened for
+// writing, is not a database, or has a messages table without the columns
+// the insert names. Nothing when no such obstacle shows.
 std::optional<std::string> spool_obstacle(const std::filesystem::path& perch);
 
 // What waits in a spool, read without changing any of its files.

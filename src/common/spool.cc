@@ -207,7 +207,22 @@ std::optional<std::string> spool_obstacle(const std::filesystem::path& perch) {
   }
   const std::filesystem::path spool = spool_file(perch);
   const auto kind = platform::file_kind(spool);
-  if (kind && *kind != platform::FileKind::Regular) return platform::path_to_utf8(spool) + " is not a regular file";
+  if (!kind) return std::nullopt;  // created by the enqueue
+  if (*kind != platform::FileKind::Regular) return platform::path_to_utf8(spool) + " is not a regular file";
+  // What the enqueue meets in a spool that is there, read without changing
+  // it: a file it may not write, one that is not a database, or a messages
+  // table without the columns the insert names (a missing table is created;
+  // "delivered" and "deferred" are added by the open).
+  if (auto st = platform::check_writable(spool); !st) return "spool.db cannot be written: " + st.error().describe();
+  auto db = Database::open_untouched(spool);
+  if (!db) return "spool.db cannot be read: " + db.error().describe();
+  if (!db.value()) return std::nullopt;
+  auto tables = query_int64(*db.value(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages'", {});
+  if (!tables) return "spool.db is not a usable database: " + tables.error().describe();
+  if (!tables.value() || *tables.value() == 0) return std::nullopt;
+  auto columns = for_each_row(*db.value(), "SELECT from_id, body, created_at, ttl_seconds FROM messages LIMIT 0", {},
+                              [](const RowView&) { return true; });
+  if (!columns) return "the messages table cannot take a message: " + columns.error().describe();
   return std::nullopt;
 }
 
