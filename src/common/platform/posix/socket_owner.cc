@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "common/platform/native_handle.h"
@@ -70,12 +71,17 @@ NetlinkAnswer netlink_lookup(const SocketAddress& local, const std::optional<Soc
     answer.refused = true;
     return answer;
   }
-  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.get() == kNoHandle) {
+  // One netlink socket for the process, asked one question at a time: its
+  // opening and closing would cost more than the lookup itself.
+  static std::mutex mutex;
+  static Fd shared;
+  std::lock_guard hold(mutex);
+  if (shared.get() == kNoHandle) shared = Fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (shared.get() == kNoHandle) {
     answer.refused = true;
     return answer;
   }
-  const int fd = static_cast<int>(nl.get());
+  const int fd = static_cast<int>(shared.get());
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -83,6 +89,8 @@ NetlinkAnswer netlink_lookup(const SocketAddress& local, const std::optional<Soc
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;  // no NLM_F_DUMP: the exact lookup
+  static std::uint32_t sequence = 0;
+  message.header.nlmsg_seq = ++sequence;
   message.request.sdiag_family = local.is_v6 ? AF_INET6 : AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
@@ -106,40 +114,42 @@ NetlinkAnswer netlink_lookup(const SocketAddress& local, const std::optional<Soc
     return answer;
   }
   alignas(nlmsghdr) char buffer[8192];
-  ssize_t got;
-  do {
-    got = ::recv(fd, buffer, sizeof buffer, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    answer.result = "sock_diag: " + errno_text(errno);
-    return answer;
-  }
-  const auto length = static_cast<std::size_t>(got);
-  // The kernel's macros compare a signed length with unsigned fields: the
-  // same walk, written out.
-  for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= length;) {
-    const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + offset);
-    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > length - offset) break;
-    offset += NLMSG_ALIGN(h->nlmsg_len);
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      if (error->error == -ENOENT) return answer;  // no such socket
-      answer.refused = refusal(-error->error);
-      answer.result = "sock_diag: " + errno_text(-error->error);
+  // The kernel answers within the send, so the reply is queued by now: the
+  // reads never wait. A reply to an earlier question (one whose reading
+  // failed) is told by its sequence number and passed over.
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      answer.result = "sock_diag: " + errno_text(errno);
       return answer;
     }
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    if (!remote && found->idiag_state != TCP_LISTEN) return answer;  // a connection, not a listener
-    if (!names_its_owner(found->idiag_state)) {
-      answer.result = std::string("the socket is between handshake and close, with no owner in the table");
+    const auto length = static_cast<std::size_t>(got);
+    // The kernel's macros compare a signed length with unsigned fields: the
+    // same walk, written out.
+    for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= length;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > length - offset) break;
+      offset += NLMSG_ALIGN(h->nlmsg_len);
+      if (h->nlmsg_seq != message.header.nlmsg_seq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (error->error == -ENOENT) return answer;  // no such socket
+        answer.refused = refusal(-error->error);
+        answer.result = "sock_diag: " + errno_text(-error->error);
+        return answer;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (!remote && found->idiag_state != TCP_LISTEN) return answer;  // a connection, not a listener
+      if (!names_its_owner(found->idiag_state)) {
+        answer.result = std::string("the socket is between handshake and close, with no owner in the table");
+        return answer;
+      }
+      answer.result = std::optional<TcpSocketEntry>(TcpSocketEntry{found->idiag_uid, found->idiag_inode});
       return answer;
     }
-    answer.result = std::optional<TcpSocketEntry>(TcpSocketEntry{found->idiag_uid, found->idiag_inode});
-    return answer;
   }
-  answer.result = std::string("sock_diag: no answer");
-  return answer;
 }
 
 // "0100007F:1F90" (IPv4) or 32 hex digits and a port (IPv6): the address as
