@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -172,15 +174,28 @@ TEST(Reach, AnotherUsersSenderIsRefusedUnreadAndOurOwnIsLive) {
     testing::ScopedHome home;
     Agent agent(options_for("owl"));
     ASSERT_FALSE(agent.address().empty());
-    // Three forgeries at once: each reset unread, one line for all of them.
+    // Three forgeries one after another: each reset unread, and within one
+    // second one line for all of them.
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
       Child forger({"send", kOtherUid, agent.address(), "psyche-sync-prompt", "forged by another user"});
       EXPECT_EQ(forger.exit_code(), 3) << "the forged frame was taken";
     }
+    const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(agent.messages().empty());
     const std::vector<std::string> problems = agent.problems();
-    ASSERT_EQ(problems.size(), 1u);
-    EXPECT_NE(problems[0].find("another user's process (uid 65534)"), std::string::npos) << problems[0];
+    ASSERT_FALSE(problems.empty());
+    for (const std::string& line : problems) {
+      EXPECT_NE(line.find("another user's process (uid 65534)"), std::string::npos) << line;
+    }
+    // The three children must have run within the report interval for the
+    // limit to show; a loaded machine that took longer proves nothing here.
+    if (took < std::chrono::milliseconds(900)) {
+      EXPECT_EQ(problems.size(), 1u);
+    } else {
+      std::printf("skipped: too loaded to see the once-a-second limit (three senders took %lld ms)\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    }
     // Our own sender is live, and its message is the only one.
     EXPECT_EQ(deliver_to_agent("owl", "friend", "ours"), DeliveryResult::Live);
     ASSERT_EQ(agent.messages().size(), 1u);

@@ -117,9 +117,8 @@ namespace {
 // for at once; the pages are touched as the bytes arrive.
 class BudgetShare {
  public:
-  BudgetShare(FrameBudget& budget, std::size_t bytes) : budget_(budget), held_(budget.take(bytes) ? bytes : 0) {
-    taken_ = held_ == bytes;
-  }
+  BudgetShare(FrameBudget& budget, std::size_t bytes)
+      : budget_(budget), taken_(budget.take(bytes)), held_(taken_ ? bytes : 0) {}
   BudgetShare(const BudgetShare&) = delete;
   BudgetShare& operator=(const BudgetShare&) = delete;
   ~BudgetShare() { budget_.give_back(held_); }
@@ -127,8 +126,8 @@ class BudgetShare {
 
  private:
   FrameBudget& budget_;
-  std::size_t held_;
-  bool taken_ = false;
+  const bool taken_;
+  const std::size_t held_;
 };
 
 }  // namespace
