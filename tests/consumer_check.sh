@@ -18,6 +18,23 @@ internal=$(cd "$work/prefix/include" && find . -type f \( -name '*_os.h' -o -nam
   -o -name 'os_error.h' -o -name 'json_text.h' -o -name 'native_handle.h' -o -name 'sockaddr_convert.h' \) )
 [ -z "$internal" ] || { echo "internal headers installed: $internal"; exit 1; }
 
+# The packages: the programs' archive holds the programs and the README
+# only; the development files come in an archive of their own.
+(cd "$build" && cpack -B "$work/pack" >"$work/log" 2>&1) || { cat "$work/log"; exit 1; }
+for component in programs development; do
+  archive=$(find "$work/pack" -maxdepth 1 -name "*-$component.*" \( -name '*.zip' -o -name '*.tar.gz' \))
+  [ -n "$archive" ] || { echo "no $component archive: $(ls "$work/pack")"; exit 1; }
+  listing=$(cmake -E tar tf "$archive" | sed -E 's|^[^/]*/||' | grep -v '/$' | sort)
+  if [ "$component" = programs ]; then
+    unexpected=$(grep -vE '^(bin/(sync_prompt_render|sync_prompt_doctor|owlery)(\.exe)?|share/doc/.*/README\.md)$' <<<"$listing" || true)
+    [ "$(grep -c '^bin/' <<<"$listing")" = 3 ] || { echo "programs archive lacks a program: $listing"; exit 1; }
+  else
+    unexpected=$(grep -E '^bin/' <<<"$listing" || true)
+    grep -q '^include/qor/sync_prompt\.h$' <<<"$listing" || { echo "development archive lacks the headers"; exit 1; }
+  fi
+  [ -z "$unexpected" ] || { echo "$component archive holds: $unexpected"; exit 1; }
+done
+
 # build_and_run NAME RUN... CMAKE_ARGS...: configures, builds, runs.
 build_and_run() {
   local name=$1 dir="$work/consumer-$1"
@@ -27,9 +44,13 @@ build_and_run() {
   shift
   cmake -S "$source/tests/consumer" -B "$dir" -G Ninja "$@" >"$work/log" 2>&1 || { cat "$work/log"; exit 1; }
   cmake --build "$dir" >"$work/log" 2>&1 || { cat "$work/log"; exit 1; }
-  local out
-  out=$("${run[@]}" "$dir/consumer$exe" | tr -d '\r')
-  [ "$out" = "1341 1 1" ] || { echo "consumer ($name) printed: $out"; exit 1; }
+  local out status=0
+  out=$("${run[@]}" "$dir/consumer$exe" 2>"$work/run-err" | tr -d '\r') || status=$?
+  if [ $status -ne 0 ] || [ "$out" != "1341 1 1" ]; then
+    echo "consumer ($name) exited with $status and printed: $out"
+    cat "$work/run-err"
+    exit 1
+  fi
   echo "consumer_check: $name built each installed header alone and ran against the installed package"
 }
 

@@ -55,10 +55,14 @@ TEST(Frames, ParseIsTheInverseOfTheFrameText) {
     ASSERT_TRUE(parsed.ok()) << parsed.error();
     EXPECT_EQ(parsed.value(), m);
   }
-  for (const std::string& bad : {std::string(""), std::string("no line feed"), std::string("\xFF\n"),
+  for (const std::string& bad : {std::string(""), std::string("no line feed"),
                                 std::string("__REPLY_TO__:sender-only\n")}) {
     EXPECT_FALSE(parse_reply_frame_text(bad).ok()) << bad;
   }
+  // Bytes that are not UTF-8 are each one U+FFFD, counted; the lines stay.
+  auto replaced = parse_reply_frame_text("__REPLY_TO__:a\xFF" "b\ncaf\xC3 ok\x80\x80\n");
+  ASSERT_TRUE(replaced.ok()) << replaced.error();
+  EXPECT_EQ(replaced.value(), (ReceivedMessage{"a\uFFFDb", "caf\uFFFD ok\uFFFD\uFFFD", 4}));
 }
 
 // ---- an agent served in this process ----
@@ -168,7 +172,6 @@ TEST(Owlery, MalformedInputNeverStopsTheListener) {
       {"cut short in the length", std::string("\x00\x00", 2), true},
       {"cut short in the text", frame(100, "only ten b"), true},
       {"no line feed at the end", frame(3, "abc"), true},
-      {"not UTF-8", frame(2, "\xFF\n"), true},
       {"a good frame, then garbage", frame(3, "ok\n") + "\x01", true},
       {"no frame in time", "", false},
   };
@@ -600,6 +603,34 @@ TEST(Owlery, TheRenderReachesTheListenerLiveOrThroughTheSpool) {
   while (undelivered(perch) != 0 && !until.expired()) platform::sleep_ms(10);
   EXPECT_EQ(undelivered(perch), 0);
   EXPECT_FALSE(fs::exists(marker_file(perch)));
+}
+
+// Text that is not UTF-8 reads the same whichever way it came: each such
+// byte one U+FFFD, and the reader told how many (JSON "replaced_bytes").
+TEST(Owlery, TextThatIsNotUtf8IsHandedOnAlikeLiveAndFromTheSpool) {
+  testing::ScopedHome home;
+  const std::string from = "a\xFF" "b", body = "caf\xC3 ok\x80";
+  const ReceivedMessage expected{"a\uFFFDb", "caf\uFFFD ok\uFFFD", 3};
+  {
+    ServedAgent agent(options_for("owl"));
+    const std::string text = "__REPLY_TO__:" + from + "\n" + body + "\n";
+    EXPECT_EQ(send_raw(agent.address(), frame(static_cast<std::uint32_t>(text.size()), text)),
+              platform::PeerEnd::Closed);
+    agent.stop();
+    ASSERT_EQ(agent.record.messages.size(), 1u);
+    EXPECT_EQ(agent.record.messages[0].first, expected);
+  }
+  ASSERT_TRUE(spool_enqueue(perch_dir("owl").value(), from, body).ok());
+  ProgramRun drained({"drain", "--agent", "owl", "--format", "json"});
+  EXPECT_EQ(drained.exit_code(), 0) << drained.err();
+  const Json line = Json::parse(drained.out());
+  EXPECT_EQ(line["from"], expected.from_id);
+  EXPECT_EQ(line["body"], expected.body);
+  EXPECT_EQ(line["replaced_bytes"], 3);
+  ASSERT_TRUE(spool_enqueue(perch_dir("owl").value(), from, body).ok());
+  ProgramRun text({"drain", "--agent", "owl"});
+  EXPECT_EQ(text.exit_code(), 0) << text.err();
+  EXPECT_EQ(text.out(), "message from a\uFFFDb (spool #2, 12 bytes, 3 not UTF-8 shown as U+FFFD):\ncaf\uFFFD ok\uFFFD\n\n");
 }
 
 // send and drain print their outcome and exit as documented.

@@ -18,17 +18,21 @@
 
 namespace qor {
 
-// A message as the agent receives it.
+// A message as the agent receives it, live or from the spool alike: always
+// UTF-8. Each byte of the sender and the body that was not part of valid
+// UTF-8 is handed on as U+FFFD and counted in `replaced_bytes`, so that the
+// same message reads the same on both paths and its reader can tell.
 struct ReceivedMessage {
   std::string from_id;  // empty: the frame had no reply-to line
   std::string body;
+  std::size_t replaced_bytes = 0;
   bool operator==(const ReceivedMessage&) const = default;
 };
 
 // The inverse of reply_frame_text: "__REPLY_TO__:" from "\n" body "\n" gives
 // that sender and body; any other text is body "\n" with an empty sender.
-// Refused, with the reason, when the text does not end in "\n" or is not
-// UTF-8.
+// Bytes that are not UTF-8 are replaced (see ReceivedMessage). Refused, with
+// the reason, when the text does not end in "\n".
 Result<ReceivedMessage, std::string> parse_reply_frame_text(std::string_view text);
 
 // The largest frame text a listener takes by default.

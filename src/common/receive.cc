@@ -26,13 +26,28 @@ constexpr int kAbandonCheckMs = 100;
 // How much of a frame's text is read (and its memory touched) at a time.
 constexpr std::size_t kReadChunkBytes = 1 << 20;
 
+// Replaces each byte of `text` that is not part of valid UTF-8 with U+FFFD;
+// returns how many were. Valid text (the usual case) is left untouched.
+std::size_t make_utf8(std::string& text) {
+  if (utf8_valid(text)) return 0;
+  std::size_t replaced = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_sequence_length(text, i);
+    replaced += n == 0 ? 1 : 0;
+    i += n == 0 ? 1 : n;
+  }
+  text = replace_invalid_utf8(text);
+  return replaced;
+}
+
 // The frame text taken apart in its own buffer: the body keeps the text's
 // memory (no second copy of a large message).
 Result<ReceivedMessage, std::string> parse_owned_frame_text(std::string&& text) {
   if (text.empty() || text.back() != '\n') return std::string("the frame text does not end in a line feed");
-  if (!utf8_valid(text)) return std::string("the frame text is not UTF-8");
-  text.pop_back();
   ReceivedMessage message;
+  // U+FFFD holds no line feed: where the sender line ends stays where it was.
+  message.replaced_bytes = make_utf8(text);
+  text.pop_back();
   if (std::string_view(text).substr(0, kReplyToMarker.size()) == kReplyToMarker) {
     const std::size_t line_end = text.find('\n');
     if (line_end == std::string::npos) return std::string("the reply-to line has no body after it");
@@ -341,7 +356,10 @@ Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, con
     return e;
   }
   return spool_drain(perch.value(), [&](const SpoolRow& row) {
-    return events.message(ReceivedMessage{row.from_id, row.body}, MessageSource::Spool, row.id);
+    // The spool holds what the sender gave: the same replacement as live.
+    ReceivedMessage message{row.from_id, row.body};
+    message.replaced_bytes = make_utf8(message.from_id) + make_utf8(message.body);
+    return events.message(message, MessageSource::Spool, row.id);
   }, memory, stop);
 }
 

@@ -74,6 +74,7 @@ std::string message_text(bool json, const ReceivedMessage& m, MessageSource sour
     e["from"] = m.from_id;
     e["body"] = m.body;
     if (id) e["spool_id"] = *id;
+    if (m.replaced_bytes > 0) e["replaced_bytes"] = m.replaced_bytes;
     return e.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   }
   std::string where = from_where;
@@ -81,7 +82,9 @@ std::string message_text(bool json, const ReceivedMessage& m, MessageSource sour
   // The size is the body's own; what is shown of it cannot steer the terminal.
   std::string text = "message from " +
                      (m.from_id.empty() ? std::string("(no sender)") : terminal_safe(m.from_id, false)) + " (" +
-                     where + ", " + std::to_string(m.body.size()) + " bytes):\n" + terminal_safe(m.body, true);
+                     where + ", " + std::to_string(m.body.size()) + " bytes" +
+                     (m.replaced_bytes > 0 ? ", " + std::to_string(m.replaced_bytes) + " not UTF-8 shown as U+FFFD" : "") +
+                     "):\n" + terminal_safe(m.body, true);
   if (text.back() != '\n') text += '\n';
   return text + "\n";
 }
