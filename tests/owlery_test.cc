@@ -20,6 +20,7 @@
 #include <qor/spool.h>
 #include <qor/sqlite_db.h>
 #include <qor/sync_prompt.h>
+#include <qor/utf8.h>
 #include "owlery/owlery.h"
 #include "test_support.h"
 #include "common/testing/seams.h"
@@ -73,6 +74,7 @@ struct Record {
   std::vector<std::pair<ReceivedMessage, MessageSource>> messages;
   std::vector<std::string> problems;
   std::string address;
+  int spool_row_ms = 0;  // how long each spool row takes to hand on
 
   AgentEvents events() {
     AgentEvents e;
@@ -81,6 +83,7 @@ struct Record {
       address = a;
     };
     e.message = [this](const ReceivedMessage& m, MessageSource source, std::optional<std::int64_t>) {
+      if (source == MessageSource::Spool && spool_row_ms > 0) platform::sleep_ms(spool_row_ms);
       std::lock_guard hold(mutex);
       messages.emplace_back(m, source);
       return true;
@@ -100,7 +103,8 @@ struct Record {
 // serve_agent on a thread of its own, until the object ends.
 class ServedAgent {
  public:
-  explicit ServedAgent(ServeOptions options) : events_(record.events()) {
+  explicit ServedAgent(ServeOptions options, int spool_row_ms = 0) : events_(record.events()) {
+    record.spool_row_ms = spool_row_ms;
     thread_ = std::thread([this, options] { result = serve_agent(options, events_, stop_); });
     const auto until = platform::Deadline::after_ms(20000);
     while (!until.expired() && address().empty()) platform::sleep_ms(5);
@@ -296,52 +300,110 @@ TEST(Owlery, DrainHandsEachRowOnOnceAndTheMarkerFollowsTheRows) {
   EXPECT_FALSE(spool_drain(broken, take).ok());
 }
 
-// Enqueues racing with drains: when all is quiet, every row was handed on
-// exactly once and the marker is there exactly when rows wait.
-// A listener whose marking of printed rows fails (here a trigger refuses
-// the update; in life a read-only store, a full disk, a lock held too long)
-// never prints those rows again: it remembers them, skips them, tells the
-// problem once, and marks them once the store can be written.
+// A listener whose marking of printed rows fails never prints those rows
+// again: it remembers them, skips them, tells the problem once, and marks
+// them once the store can be written. The store refuses the marking (a
+// trigger, as a read-only store or a full disk refuses it), or another
+// process holds the write lock past the busy wait.
 TEST(Owlery, RowsPrintedButNotMarkedAreNeverPrintedTwice) {
+  struct Case {
+    const char* name;
+    const char* blocking_sql;   // run on a connection of the test's own
+    const char* releasing_sql;  // run on the same connection
+    bool takes_inserts;         // a sender can still spool meanwhile
+    const char* problem;        // found in the one problem line
+  };
+  const std::vector<Case> cases = {
+      {"the store refuses the marking",
+       "CREATE TRIGGER refuse BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'marking refused'); END",
+       "DROP TRIGGER refuse", true, "marking refused"},
+      {"a lock held past the busy wait", "BEGIN IMMEDIATE", "COMMIT", false, "locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedHome home;
+    const fs::path perch = perch_dir("owl").value();
+    for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(spool_enqueue(perch, "a", body).ok());
+    auto blocker = spool_open(perch);
+    ASSERT_TRUE(blocker.ok());
+    ASSERT_TRUE(run_batch(blocker.value(), c.blocking_sql).ok());
+    ServeOptions o = options_for("owl");
+    o.spool_check_ms = 20;
+    ServedAgent agent(o);
+    auto count = [&] {
+      std::lock_guard hold(agent.record.mutex);
+      return agent.record.messages.size();
+    };
+    std::vector<std::string> expected = {"one", "two", "three"};
+    auto until = platform::Deadline::after_ms(20000);
+    while (!until.expired() && agent.record.problem_count() == 0) platform::sleep_ms(5);
+    // Many drain cycles and retries later, and with a new row meanwhile.
+    platform::sleep_ms(500);
+    if (c.takes_inserts) {
+      ASSERT_TRUE(spool_enqueue(perch, "a", "four").ok());
+      expected.push_back("four");
+      until = platform::Deadline::after_ms(20000);
+      while (!until.expired() && count() < 4) platform::sleep_ms(5);
+      platform::sleep_ms(500);
+    }
+    EXPECT_EQ(count(), expected.size());
+    EXPECT_EQ(agent.record.problem_count(), 1u);
+    ASSERT_TRUE(run_batch(blocker.value(), c.releasing_sql).ok());
+    EXPECT_EQ(undelivered(perch), static_cast<std::int64_t>(expected.size()));
+    until = platform::Deadline::after_ms(20000);
+    while (!until.expired() && undelivered(perch) != 0) platform::sleep_ms(10);
+    EXPECT_EQ(undelivered(perch), 0);
+    agent.stop();
+    std::vector<std::string> bodies;
+    for (const auto& [m, source] : agent.record.messages) bodies.push_back(m.body);
+    EXPECT_EQ(bodies, expected);
+    ASSERT_EQ(agent.record.problems.size(), 1u);
+    EXPECT_NE(agent.record.problems[0].find(c.problem), std::string::npos) << agent.record.problems[0];
+  }
+}
+
+// A live sender is never held up by the first drain of a long backlog (the
+// drain runs beside the accepting): it is taken live, and printed once.
+TEST(Owlery, ASendDuringALongFirstDrainIsLiveAndPrintedOnce) {
   testing::ScopedHome home;
   const fs::path perch = perch_dir("owl").value();
-  for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(spool_enqueue(perch, "a", body).ok());
+  constexpr int kRows = 3000;
   {
     auto db = spool_open(perch);
-    ASSERT_TRUE(run_batch(db.value(), "CREATE TRIGGER refuse BEFORE UPDATE ON messages "
-                                      "BEGIN SELECT RAISE(ABORT, 'marking refused'); END").ok());
+    ASSERT_TRUE(run_batch(db.value(), "BEGIN").ok());
+    for (int i = 0; i < kRows; ++i) {
+      ASSERT_TRUE(execute(db.value(), "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                                      "VALUES ('a', ?1, 0, 0, 0)", {std::int64_t{i}}).ok());
+    }
+    ASSERT_TRUE(run_batch(db.value(), "COMMIT").ok());
   }
-  ServeOptions o = options_for("owl");
-  o.spool_check_ms = 20;
-  ServedAgent agent(o);
+  // A slow reader: each spool row takes a millisecond to print.
+  ServedAgent agent(options_for("owl"), /*spool_row_ms=*/1);
   auto count = [&] {
     std::lock_guard hold(agent.record.mutex);
     return agent.record.messages.size();
   };
   auto until = platform::Deadline::after_ms(20000);
-  while (!until.expired() && count() < 3) platform::sleep_ms(5);
-  // Many drain cycles and retries later, and with a new row meanwhile.
-  platform::sleep_ms(500);
-  ASSERT_TRUE(spool_enqueue(perch, "a", "four").ok());
-  until = platform::Deadline::after_ms(20000);
-  while (!until.expired() && count() < 4) platform::sleep_ms(5);
-  platform::sleep_ms(500);
-  EXPECT_EQ(count(), 4u);
-  EXPECT_EQ(undelivered(perch), 4);
-  EXPECT_EQ(agent.record.problem_count(), 1u);
-  {
-    auto db = spool_open(perch);
-    ASSERT_TRUE(run_batch(db.value(), "DROP TRIGGER refuse").ok());
-  }
-  until = platform::Deadline::after_ms(20000);
-  while (!until.expired() && undelivered(perch) != 0) platform::sleep_ms(10);
-  EXPECT_EQ(undelivered(perch), 0);
+  while (!until.expired() && count() == 0) platform::sleep_ms(1);
+  EXPECT_EQ(deliver_to_agent("owl", "sender", "while you drain"), DeliveryResult::Live);
+  EXPECT_LT(count(), static_cast<std::size_t>(kRows)) << "the drain was over before the send: nothing shown";
+  until = platform::Deadline::after_ms(60000);
+  while (!until.expired() && count() < kRows + 1) platform::sleep_ms(10);
+  platform::sleep_ms(200);
   agent.stop();
-  std::vector<std::string> bodies;
-  for (const auto& [m, source] : agent.record.messages) bodies.push_back(m.body);
-  EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "three", "four"}));
-  ASSERT_EQ(agent.record.problems.size(), 1u);
-  EXPECT_NE(agent.record.problems[0].find("marking refused"), std::string::npos) << agent.record.problems[0];
+  std::size_t live = 0;
+  std::set<std::string> spooled;
+  for (const auto& [m, source] : agent.record.messages) {
+    if (source == MessageSource::Live) {
+      ++live;
+      EXPECT_EQ(m.body, "while you drain");
+    } else {
+      spooled.insert(m.body);
+    }
+  }
+  EXPECT_EQ(live, 1u);
+  EXPECT_EQ(spooled.size(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(agent.record.messages.size(), static_cast<std::size_t>(kRows + 1));
 }
 
 // A stop ends a drain between two rows: what was handed on is marked, the
@@ -693,6 +755,19 @@ TEST(Owlery, RefusesUpFrontWhatItCannotDeliverFaithfully) {
     EXPECT_EQ(owlery_program::run(args), 2);
     EXPECT_TRUE(fs::is_empty(home.path()));
   }
+  // As a user's shell starts it: the argument reaches the program as the
+  // OS gives it (on Windows a UTF-16 command line with the unpaired
+  // surrogate itself, on POSIX the raw bytes).
+  std::vector<std::string> not_unicode = {no_unicode};
+  if (!platform::windows_file_names()) not_unicode.push_back("a\xFF" "b");  // no UTF-16 form to give
+  for (const std::string& bad : not_unicode) {
+    SCOPED_TRACE(escape_invalid_utf8(bad));
+    testing::ScopedHome home;
+    ProgramRun sent({"send", "--agent", bad, "--body", "x"});
+    EXPECT_EQ(sent.exit_code(), 2) << sent.err();
+    EXPECT_NE(sent.err().find("not valid Unicode"), std::string::npos) << sent.err();
+    EXPECT_TRUE(fs::is_empty(home.path()));
+  }
   // 255 bytes is still a name; with a sender, a body may begin with the marker.
   EXPECT_FALSE(agent_id_refused(std::string(255, 'a')));
   EXPECT_FALSE(unframeable("me", "__REPLY_TO__:x\nbody"));
@@ -719,16 +794,19 @@ TEST(Owlery, SendWhoseReportCannotBeWrittenIsNotLost) {
 // program here; its console control handler is checked in-process below.
 TEST(Owlery, StopSignalsEndTheListenerCleanly) {
   if (platform::windows_file_names()) GTEST_SKIP() << "POSIX signals";
-  for (const bool interrupt : {false, true}) {
+  using Stop = platform::ChildProcess::Stop;
+  const std::vector<std::pair<Stop, const char*>> stops = {
+      {Stop::Interrupt, "SIGINT"}, {Stop::Terminate, "SIGTERM"}, {Stop::Hangup, "SIGHUP"}};
+  for (const auto& [how, name] : stops) {
     for (const bool taken_over : {false, true}) {
-      SCOPED_TRACE(std::string(interrupt ? "SIGINT" : "SIGTERM") + (taken_over ? ", row taken over" : ""));
+      SCOPED_TRACE(std::string(name) + (taken_over ? ", row taken over" : ""));
       testing::ScopedHome home;
       ProgramRun listener({"listen", "--agent", "owl", "--format", "json"});
       ASSERT_EQ(listener.wait_for_events(1).size(), 1u) << listener.err();
       if (taken_over) {
         ASSERT_TRUE(registry_register("owl", "127.0.0.1:7", 4242, owlery_dir()).ok());
       }
-      ASSERT_TRUE(listener.child->request_stop(interrupt).ok());
+      ASSERT_TRUE(listener.child->request_stop(how).ok());
       EXPECT_EQ(listener.exit_code(), 0) << listener.err();
       EXPECT_EQ(registry_address("owl", owlery_dir()),
                 taken_over ? std::optional<std::string>("127.0.0.1:7") : std::nullopt);

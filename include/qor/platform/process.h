@@ -69,10 +69,13 @@ class ChildProcess {
   // The child's process id.
   unsigned long pid() const;
 
-  // Asks the child to stop, as a user would: SIGINT (`interrupt`) or
-  // SIGTERM on POSIX. Windows has no such request for a program without a
-  // console of ours: an error there.
-  IoStatus request_stop(bool interrupt);
+  // How a user asks a program to stop: Ctrl-C, a termination request, the
+  // terminal closed (SIGINT, SIGTERM, SIGHUP).
+  enum class Stop { Interrupt, Terminate, Hangup };
+
+  // Asks the child to stop, as a user would. Windows has no such request
+  // for a program without a console of ours: an error there.
+  IoStatus request_stop(Stop how);
 
  private:
   // Sends the end (SIGKILL; TerminateProcess), without waiting.

@@ -176,9 +176,10 @@ void ChildProcess::terminate() {
 
 unsigned long ChildProcess::pid() const { return static_cast<unsigned long>(impl_->pid); }
 
-IoStatus ChildProcess::request_stop(bool interrupt) {
+IoStatus ChildProcess::request_stop(Stop how) {
   if (impl_->reaped) return os_error(ESRCH, "stop process " + std::to_string(impl_->pid));
-  if (::kill(impl_->pid, interrupt ? SIGINT : SIGTERM) != 0) {
+  const int signal = how == Stop::Interrupt ? SIGINT : how == Stop::Terminate ? SIGTERM : SIGHUP;
+  if (::kill(impl_->pid, signal) != 0) {
     return last_os_error("stop process " + std::to_string(impl_->pid));
   }
   return {};

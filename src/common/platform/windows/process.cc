@@ -177,7 +177,7 @@ Result<ChildProcess, IoError> ChildProcess::start(std::string_view program, cons
   append_quoted(line, app);
   for (const auto& a : args) {
     line += L' ';
-    append_quoted(line, widen(a));
+    append_quoted(line, from_wtf8(a));
   }
 
   PROCESS_INFORMATION pi{};
@@ -232,7 +232,7 @@ void ChildProcess::terminate() { ::TerminateProcess(impl_->process.get(), 1); }
 
 unsigned long ChildProcess::pid() const { return impl_->pid; }
 
-IoStatus ChildProcess::request_stop(bool /*interrupt*/) {
+IoStatus ChildProcess::request_stop(Stop /*how*/) {
   // A console control event reaches only processes that share our console;
   // the children started here have none of ours.
   return win_error(ERROR_NOT_SUPPORTED, "stop process " + std::to_string(impl_->pid));

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <qor/utf8.h>
+
 namespace qor::platform {
 
 std::wstring widen(std::string_view utf8) {
@@ -9,6 +11,37 @@ std::wstring widen(std::string_view utf8) {
   int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::wstring from_wtf8(std::string_view bytes) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = utf8_sequence_length(bytes, i);
+    std::uint32_t c;
+    if (n == 0 && i + 3 <= bytes.size() && byte(i) == 0xED && byte(i + 1) >= 0xA0 && byte(i + 1) <= 0xBF &&
+        (byte(i + 2) & 0xC0) == 0x80) {
+      c = 0xD000 | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);  // a surrogate, kept
+      n = 3;
+    } else if (n == 0) {
+      c = 0xFFFD;
+      n = 1;
+    } else if (n == 1) {
+      c = byte(i);
+    } else {
+      c = byte(i) & (0xFF >> (n + 1));
+      for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
+    }
+    if (c >= 0x10000) {
+      out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(c);
+    }
+    i += n;
+  }
   return out;
 }
 

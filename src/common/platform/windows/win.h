@@ -31,6 +31,11 @@ std::string narrow(std::wstring_view wide);
 // checked, never silently changed into another text.
 std::string wtf8(std::wstring_view wide);
 
+// The inverse of wtf8: UTF-8 to UTF-16, where the three-byte form of a
+// surrogate becomes that surrogate again (so an argument passed on reaches
+// a child as it came); any other invalid byte becomes U+FFFD.
+std::wstring from_wtf8(std::string_view bytes);
+
 // "<what>: <system message> (os error N)", where `what` names the path or
 // address; in the Win32 domain, or another (Winsock) when asked.
 IoError win_error(DWORD code, std::string_view what, ErrorDomain domain = ErrorDomain::Win32);
