@@ -272,11 +272,11 @@ struct QuietAgent {
     }
   }
   ~QuietAgent() {
-    stop = true;
+    stop.request();
     thread.join();
   }
   AgentEvents events;
-  std::atomic<bool> stop{false};
+  StopSource stop;
   std::mutex mutex;
   std::string address;
   std::thread thread;

@@ -111,7 +111,7 @@ class ServedAgent {
   }
   ~ServedAgent() { stop(); }
   void stop() {
-    stop_ = true;
+    stop_.request();
     if (thread_.joinable()) thread_.join();
   }
   std::string address() {
@@ -124,7 +124,7 @@ class ServedAgent {
 
  private:
   AgentEvents events_;
-  std::atomic<bool> stop_{false};
+  StopSource stop_;
   std::thread thread_;
 };
 
@@ -362,6 +362,27 @@ TEST(Owlery, RowsPrintedButNotMarkedAreNeverPrintedTwice) {
   }
 }
 
+// A message spooled while the agent listens is printed at once: on the
+// perch's change notice, or, where the OS gives none, at the next look on
+// the timer. Either way once.
+TEST(Owlery, ASpooledMessageIsPrintedWithAndWithoutFolderNotices) {
+  for (const bool notices : {true, false}) {
+    SCOPED_TRACE(notices ? "with notices" : "on the timer");
+    testing::ScopedHome home;
+    std::optional<platform::ScopedNoFolderNotices> none;
+    if (!notices) none.emplace();
+    ServedAgent agent(options_for("owl"));
+    ASSERT_TRUE(spool_enqueue(perch_dir("owl").value(), "a", "while listening").ok());
+    const auto until = platform::Deadline::after_ms(20000);
+    while (!until.expired() && undelivered(perch_dir("owl").value()) != 0) platform::sleep_ms(5);
+    platform::sleep_ms(300);  // a second drain would have come by now
+    agent.stop();
+    ASSERT_EQ(agent.record.messages.size(), 1u);
+    EXPECT_EQ(agent.record.messages[0].first.body, "while listening");
+    EXPECT_EQ(agent.record.messages[0].second, MessageSource::Spool);
+  }
+}
+
 // A live sender is never held up by the first drain of a long backlog (the
 // drain runs beside the accepting): it is taken live, and printed once.
 TEST(Owlery, ASendDuringALongFirstDrainIsLiveAndPrintedOnce) {
@@ -464,7 +485,7 @@ TEST(Owlery, AThreadThatCannotStartRefusesOneConnectionNotTheListener) {
   }
   platform::ScopedThreadStartFailure no_threads;
   Record record;
-  std::atomic<bool> stop{false};
+  StopSource stop;
   const ServeResult r = serve_agent(options_for("owl"), record.events(), stop);
   EXPECT_EQ(r.end, ServeEnd::Failed);
   EXPECT_NE(r.detail.find("drain thread"), std::string::npos) << r.detail;
@@ -547,7 +568,8 @@ TEST(Owlery, ListeningRefusesWhatItMustNotTake) {
     SCOPED_TRACE("a refused id writes nothing");
     testing::ScopedHome home;
     Record record;
-    std::atomic<bool> stop{true};
+    StopSource stop;
+    stop.request();
     EXPECT_EQ(serve_agent(options_for("owl:1"), record.events(), stop).end, ServeEnd::RefusedId);
     EXPECT_TRUE(fs::is_empty(home.path()));
   }

@@ -122,7 +122,7 @@ class Agent {
   }
   ~Agent() { stop(); }
   void stop() {
-    stop_ = true;
+    stop_.request();
     if (thread_.joinable()) thread_.join();
   }
   std::string address() {
@@ -144,7 +144,7 @@ class Agent {
   std::string address_;
   std::vector<ReceivedMessage> messages_;
   std::vector<std::string> problems_;
-  std::atomic<bool> stop_{false};
+  StopSource stop_;
   std::atomic<bool> served_{false};
   std::thread thread_;
 };
@@ -419,7 +419,8 @@ TEST(Reach, OnlyLoopbackAddressesAreServed) {
     testing::ScopedHome home;
     ServeOptions o = options_for("owl");
     o.address = platform::parse_socket_address(wide);
-    std::atomic<bool> stop{true};
+    StopSource stop;
+    stop.request();
     AgentEvents quiet;
     const ServeResult r = serve_agent(o, quiet, stop);
     EXPECT_EQ(r.end, ServeEnd::RefusedAddress);

@@ -15,6 +15,7 @@
 #include <qor/platform/net.h>
 #include <qor/registry.h>
 #include <qor/spool.h>
+#include <qor/stop.h>
 
 namespace qor {
 
@@ -90,11 +91,11 @@ struct FramesRead {
 // Reads frames (4 bytes big-endian length, then the text) until the peer's
 // end of stream and hands each to `on_message`, which returns false when it
 // could not pass the message on. Each frame must be complete within
-// `frame_wait_ms` of the end of the one before (or of the start); `abandon`,
-// checked at least every 100 ms, ends the reading at once. Each frame takes
-// its length from `budget` while it is read and handed on.
+// `frame_wait_ms` of the end of the one before (or of the start); a request
+// of `abandon` ends the reading at once. Each frame takes its length from
+// `budget` while it is read and handed on.
 FramesRead read_reply_frames(platform::TcpConnection& connection, std::uint32_t max_frame_bytes, int frame_wait_ms,
-                             const std::atomic<bool>& abandon,
+                             const StopSource& abandon,
                              const std::function<bool(ReceivedMessage)>& on_message, FrameBudget& budget);
 
 // Where a message the agent received came from.
@@ -116,7 +117,7 @@ struct ServeOptions {
   std::optional<platform::SocketAddress> address;  // nothing: 127.0.0.1, a port the system chooses
   std::uint32_t max_frame_bytes = kDefaultMaxFrameBytes;
   int frame_wait_ms = kFrameWaitMs;
-  int spool_check_ms = 250;      // how often the marker is looked for
+  int spool_check_ms = 250;      // how often the marker is looked for where the OS gives no notice of it
   int stop_grace_ms = 2000;      // how long connections in progress may go on after a stop
   std::size_t max_connections = 256;  // more at once are closed at once
   // What the frames being read on all connections may hold together; a
@@ -140,7 +141,8 @@ struct ServeResult {
   std::string detail;  // one line: why it did not serve
 };
 
-// Serves agent `options.agent_id` in the current home until `stop` is set:
+// Serves agent `options.agent_id` in the current home until `stop` is
+// requested:
 // binds the address (loopback only), registers the row (unless a live
 // process listens at the row's address), says `listening`, drains the spool,
 // then takes live connections (each on a thread of its own) and drains the
@@ -149,7 +151,7 @@ struct ServeResult {
 // unread, with a line to `problem` at most once a second. On
 // stop: no more connections, those in progress get stop_grace_ms, and the
 // row is removed while it still holds our pid.
-ServeResult serve_agent(const ServeOptions& options, const AgentEvents& events, const std::atomic<bool>& stop);
+ServeResult serve_agent(const ServeOptions& options, const AgentEvents& events, const StopSource& stop);
 
 // Drains the agent's spool (see spool_drain) into events.message, with
 // `memory` (when given) of the rows handed on and not yet marked. The rows

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -14,15 +15,19 @@
 #include <qor/platform/system.h>
 #include <qor/utf8.h>
 
+#include "common/platform/dir_watch.h"
 #include "common/platform/socket_owner.h"
+#include "common/platform/wake_os.h"
 #include "common/testing/seams.h"
 
 namespace qor {
 
 namespace {
 constexpr std::string_view kReplyToMarker = "__REPLY_TO__:";
-// The longest a read waits before it looks at `abandon` again.
-constexpr int kAbandonCheckMs = 100;
+// How long the accepting waits when nothing happens (it wakes at once for a
+// connection or the stop), and how long after an accept error.
+constexpr int kIdleAcceptMs = 60000;
+constexpr int kAcceptRetryMs = 10;
 // How much of a frame's text is read (and its memory touched) at a time.
 constexpr std::size_t kReadChunkBytes = 1 << 20;
 
@@ -65,6 +70,18 @@ Result<ReceivedMessage, std::string> parse_reply_frame_text(std::string_view tex
 }
 
 namespace {
+// No folder notices while set (tests).
+std::atomic<bool> no_folder_notices{false};
+
+// A watch of the perch (made for it, so that a listener whose first
+// sender has not come yet is told too), or nothing where there are no
+// notices.
+std::optional<platform::DirWatch> watch_perch(const std::filesystem::path& perch) {
+  if (no_folder_notices) return std::nullopt;
+  (void)platform::create_directories(perch);
+  return platform::DirWatch::open(perch);
+}
+
 // Thread starts fail while set (tests).
 std::atomic<bool> thread_start_fails{false};
 
@@ -78,6 +95,9 @@ std::thread start_thread(F&& body) {
   return std::thread(std::forward<F>(body));
 }
 }  // namespace
+
+platform::ScopedNoFolderNotices::ScopedNoFolderNotices() { no_folder_notices = true; }
+platform::ScopedNoFolderNotices::~ScopedNoFolderNotices() { no_folder_notices = false; }
 
 platform::ScopedThreadStartFailure::ScopedThreadStartFailure() { thread_start_fails = true; }
 platform::ScopedThreadStartFailure::~ScopedThreadStartFailure() { thread_start_fails = false; }
@@ -98,25 +118,21 @@ void FrameBudget::give_back(std::size_t bytes) { held_ -= bytes; }
 
 namespace {
 
-// Reads exactly `size` bytes into `out` before `deadline`, looking at
-// `abandon` between waits. `got` says how many came, so that an end of
-// stream between frames can be told from one inside a frame.
+// Reads exactly `size` bytes into `out` before `deadline`; a request of
+// `abandon` ends the wait at once. `got` says how many came, so that an end
+// of stream between frames can be told from one inside a frame.
 enum class ReadExact { Done, Ended, TimedOut, Failed, Abandoned };
 ReadExact read_exact(platform::TcpConnection& connection, char* out, std::size_t size,
-                     const platform::Deadline& deadline, const std::atomic<bool>& abandon, std::size_t& got,
+                     const platform::Deadline& deadline, const StopSource& abandon, std::size_t& got,
                      std::string& detail) {
   got = 0;
   while (got < size) {
-    if (abandon) return ReadExact::Abandoned;
-    if (deadline.expired()) return ReadExact::TimedOut;
-    const platform::Deadline slice =
-        platform::Deadline::after_ms(std::min(deadline.remaining_ms(), kAbandonCheckMs));
-    auto n = connection.receive_some(out + got, size - got, slice);
+    auto n = connection.receive_some(out + got, size - got, deadline, &abandon);
     if (!n) {
       detail = n.error().describe();
       return ReadExact::Failed;
     }
-    if (!n.value()) continue;  // the slice passed: look at the flags again
+    if (!n.value()) return abandon.requested() ? ReadExact::Abandoned : ReadExact::TimedOut;
     if (*n.value() == 0) return ReadExact::Ended;
     got += *n.value();
   }
@@ -148,7 +164,7 @@ class BudgetShare {
 }  // namespace
 
 FramesRead read_reply_frames(platform::TcpConnection& connection, std::uint32_t max_frame_bytes, int frame_wait_ms,
-                             const std::atomic<bool>& abandon,
+                             const StopSource& abandon,
                              const std::function<bool(ReceivedMessage)>& on_message, FrameBudget& budget) {
   FramesRead read;
   auto ended = [&](FramesEnd end, std::string detail) {
@@ -246,7 +262,11 @@ class Connections {
           held->close_with_reset();
           events_.problem(std::string("connection closed: ") + e.what());
         }
-        w->done = true;
+        {
+          std::lock_guard hold(done_mutex_);
+          w->done = true;
+        }
+        done_changed_.notify_all();
       });
     } catch (const std::exception& e) {
       held->close_with_reset();
@@ -259,11 +279,13 @@ class Connections {
   // Lets the connections in progress go on for the grace time, then ends
   // those that are left, and waits for every thread.
   void stop_and_join() {
-    const platform::Deadline grace = platform::Deadline::after_ms(options_.stop_grace_ms);
-    while (!grace.expired() && std::any_of(workers_.begin(), workers_.end(), [](auto& w) { return !w->done; })) {
-      platform::sleep_ms(10);
+    {
+      std::unique_lock hold(done_mutex_);
+      done_changed_.wait_for(hold, std::chrono::milliseconds(options_.stop_grace_ms), [this] {
+        return std::all_of(workers_.begin(), workers_.end(), [](auto& w) { return w->done.load(); });
+      });
     }
-    abandon_ = true;
+    abandon_.request();
     for (auto& w : workers_) w->thread.join();
     workers_.clear();
   }
@@ -340,7 +362,10 @@ class Connections {
   std::mutex refusals_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_refusal_report_;
   std::size_t unreported_refusals_ = 0;
-  std::atomic<bool> abandon_{false};
+  // Ends the reads of the connections left after the grace time.
+  StopSource abandon_;
+  std::mutex done_mutex_;
+  std::condition_variable done_changed_;
   std::list<std::unique_ptr<Worker>> workers_;
 };
 
@@ -374,6 +399,15 @@ class DrainSchedule {
  public:
   DrainSchedule(std::filesystem::path perch, int check_ms)
       : marker_(marker_file(perch)), spool_(spool_file(std::move(perch))), check_ms_(check_ms), backoff_ms_(check_ms) {}
+
+  // When to look again without a notice: at the retry of rows not yet
+  // marked or of a failed drain; else, while the folder is watched, only
+  // now and then (a notice may be lost), and without a watch at the check
+  // interval.
+  platform::Deadline next_look(bool watching) const {
+    if (!memory.empty() || failing_) return retry_;
+    return platform::Deadline::after_ms(watching ? kWatchedLookMs : check_ms_);
+  }
 
   bool due() const {
     if (!memory.empty() && retry_.expired()) return true;
@@ -411,6 +445,7 @@ class DrainSchedule {
 
  private:
   static constexpr int kMaxBackoffMs = 8000;
+  static constexpr int kWatchedLookMs = 60000;
   struct State {
     std::optional<std::filesystem::file_time_type> marker_time;
     bool spool_there = false;
@@ -456,7 +491,7 @@ AgentEvents serialized(const AgentEvents& events, std::mutex& mutex) {
 
 }  // namespace
 
-ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_events, const std::atomic<bool>& stop) {
+ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_events, const StopSource& stop) {
   // The id first: a refused one writes nothing at all.
   if (std::optional<std::string> refused = agent_id_refused(options.agent_id)) return {ServeEnd::RefusedId, *refused};
 
@@ -511,28 +546,39 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
   std::mutex events_mutex;
   const AgentEvents events = serialized(owner_events, events_mutex);
   events.listening(address, pid);
-  DrainSchedule schedule(perch_path_in(owlery, options.agent_id).value(), options.spool_check_ms);
+  const std::filesystem::path perch = perch_path_in(owlery, options.agent_id).value();
+  DrainSchedule schedule(perch, options.spool_check_ms);
   auto drain = [&] {
     // A stop ends a drain between two rows, so that it never waits for a
     // long backlog: what was printed is marked.
-    schedule.run([&](DrainMemory* memory) { return drain_agent_spool(options.agent_id, events, memory, &stop); },
-                 events);
+    schedule.run(
+        [&](DrainMemory* memory) { return drain_agent_spool(options.agent_id, events, memory, &stop.flag()); },
+        events);
   };
 
   {
     // Drains run beside the accepting, the first one too, so that a long one
     // never keeps a sender waiting past its 2 s (it would spool a message we
     // then also take live).
-    std::atomic<bool> stop_draining{false};
+    StopSource stop_draining;
     std::thread drainer;
     try {
       drainer = start_thread([&] {
         try {
+          // The perch is watched from before the first drain, so that a
+          // marker written during it is noticed; where the OS gives no
+          // notice, the marker is looked for at the check interval.
+          std::optional<platform::DirWatch> watch = watch_perch(perch);
           drain();
-          while (!stop_draining) {
-            const platform::Deadline next = platform::Deadline::after_ms(options.spool_check_ms);
-            while (!stop_draining && !next.expired()) platform::sleep_ms(std::min(options.spool_check_ms, 20));
-            if (!stop_draining && schedule.due()) drain();
+          while (!stop_draining.requested()) {
+            const platform::Deadline next = schedule.next_look(watch.has_value());
+            const platform::DirWatch::Woke woke =
+                watch ? watch->wait(next, stop_draining)
+                      : (platform::wait_for_stop(stop_draining, next) ? platform::DirWatch::Woke::Stopped
+                                                                       : platform::DirWatch::Woke::TimedOut);
+            if (woke == platform::DirWatch::Woke::Stopped) break;
+            if (woke == platform::DirWatch::Woke::Lost || !watch) watch = watch_perch(perch);
+            if (schedule.due()) drain();
           }
         } catch (const std::exception& e) {  // no exception ends the listener: drains stop, live goes on
           events.problem(std::string("the spool is no longer drained: ") + e.what());
@@ -543,20 +589,21 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
     }
     FrameBudget own_budget(options.frame_budget_bytes);
     Connections connections(options, events, options.budget ? *options.budget : own_budget);
-    while (!stop) {
-      // Short waits: the stop flag is looked at in between.
-      const platform::Deadline wait = platform::Deadline::after_ms(100);
-      auto accepted = listener->accept(wait);
+    while (!stop.requested()) {
+      // One wait that a connection or the stop ends.
+      const platform::Deadline wait = platform::Deadline::after_ms(kIdleAcceptMs);
+      auto accepted = listener->accept(wait, &stop);
       if (accepted) {
         connections.add(std::move(accepted).value());
-      } else if (!wait.expired()) {
-        platform::sleep_ms(10);  // an error other than the wait's end (no descriptors left): not a busy loop
+      } else if (!wait.expired() && !stop.requested()) {
+        // An error other than the wait's end (no descriptors left): not a busy loop.
+        (void)platform::wait_for_stop(stop, platform::Deadline::after_ms(kAcceptRetryMs));
       }
     }
     // No more connections: senders that still connect are refused and use
     // the spool. Those in progress get their grace time.
     listener.reset();
-    stop_draining = true;
+    stop_draining.request();
     drainer.join();
   }
   row_guard.remove = nullptr;

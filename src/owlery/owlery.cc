@@ -1,6 +1,9 @@
 #include "owlery/owlery.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -16,6 +19,8 @@
 #include <qor/registry.h>
 #include <qor/sync_prompt.h>
 #include <qor/utf8.h>
+
+#include "common/platform/wake_os.h"
 
 namespace qor::owlery_program {
 
@@ -89,15 +94,18 @@ std::string message_text(bool json, const ReceivedMessage& m, MessageSource sour
   return text + "\n";
 }
 
-AgentEvents printing_events(bool json, std::atomic<bool>& output_failed) {
+// `output_failed` is set, and `stop` (when given) requested, once standard
+// output fails.
+AgentEvents printing_events(bool json, std::atomic<bool>& output_failed, StopSource* stop = nullptr) {
   AgentEvents events;
   events.listening = [](const std::string&, std::uint32_t) {};
-  events.message = [json, &output_failed](const ReceivedMessage& m, MessageSource source,
-                                          std::optional<std::int64_t> id) {
+  events.message = [json, &output_failed, stop](const ReceivedMessage& m, MessageSource source,
+                                                std::optional<std::int64_t> id) {
     // A message that could not be printed is refused: live, the sender keeps
     // it for the spool; from the spool, its row stays undelivered.
     if (output_failed || !write_out(message_text(json, m, source, id))) {
       output_failed = true;
+      if (stop) stop->request();
       return false;
     }
     return true;
@@ -109,6 +117,8 @@ AgentEvents printing_events(bool json, std::atomic<bool>& output_failed) {
 // How long a stop may take before the listener ends regardless: the
 // connections' 2 s of grace and a drain's last rows fit well within it.
 constexpr int kStopLimitMs = 10000;
+// How long the stop watch sleeps when nothing happens (a stop wakes it at once).
+constexpr int kWatchIdleMs = 60000;
 
 int listen(const Options& o) {
   ServeOptions serve;
@@ -120,10 +130,17 @@ int listen(const Options& o) {
       return 2;
     }
   }
+  // Ctrl-C, SIGTERM, SIGHUP (Windows: Ctrl-Break, the console closing),
+  // passed on by the watch below, and a failed standard output end the
+  // serving.
+  platform::install_stop_handler();
+  const StopSource& requested = platform::process_stop();
+  StopSource stop;
+  StopSource serving_ended;
   std::atomic<bool> output_failed{false};
-  AgentEvents events = printing_events(o.json, output_failed);
+  AgentEvents events = printing_events(o.json, output_failed, &stop);
   // The ready line names the agent too.
-  events.listening = [json = o.json, &o, &output_failed](const std::string& address, std::uint32_t pid) {
+  events.listening = [json = o.json, &o, &output_failed, &stop](const std::string& address, std::uint32_t pid) {
     std::string line;
     if (json) {
       Json e = Json::object();
@@ -135,34 +152,49 @@ int listen(const Options& o) {
     } else {
       line = "listening as " + o.agent + " on " + address + " (pid " + std::to_string(pid) + ")\n";
     }
-    if (!write_out(line)) output_failed = true;
+    if (!write_out(line)) {
+      output_failed = true;
+      stop.request();
+    }
   };
-  platform::install_stop_handler();
-  const std::atomic<bool>& stop = platform::stop_requested_flag();
-  // A listener whose output is gone takes nothing more: it stops.
-  std::atomic<bool> stop_or_broken{false};
-  std::atomic<bool> served{false};
+  std::mutex served_mutex;
+  std::condition_variable served_changed;
+  bool served = false;
+  auto mark_served = [&] {
+    {
+      std::lock_guard hold(served_mutex);
+      served = true;
+    }
+    served_changed.notify_all();
+    serving_ended.request();  // ends the watch's wait when serving ended on its own
+  };
   ServeResult result;
   {
-    // Joined on every way out, a FatalError included.
-    std::jthread watch([&](std::stop_token ended) {
-      while (!ended.stop_requested() && !stop && !output_failed) platform::sleep_ms(50);
-      stop_or_broken = true;
-      // A stop that cannot finish (standard output blocked for good, so a
-      // message being printed never returns) still ends the process in
-      // bounded time, with the row gone while it is ours.
-      const platform::Deadline limit = platform::Deadline::after_ms(kStopLimitMs);
-      while (!served && !ended.stop_requested()) {
-        if (limit.expired()) {
-          (void)registry_remove_stale(o.agent, platform::current_pid(), owlery_path_in(qor_home_path()));
-          platform::stop_handled();
-          std::_Exit(1);
-        }
-        platform::sleep_ms(50);
+    // A stop that cannot finish (standard output blocked for good, so a
+    // message being printed never returns) still ends the process in
+    // bounded time, with the row gone while it is ours. Joined on every way
+    // out, a FatalError included (the guard marks the serving as over).
+    std::thread watch([&] {
+      while (!platform::wait_for_either(requested, serving_ended, platform::Deadline::after_ms(kWatchIdleMs))) {
+      }
+      if (serving_ended.requested()) return;
+      stop.request();
+      std::unique_lock hold(served_mutex);
+      if (!served_changed.wait_for(hold, std::chrono::milliseconds(kStopLimitMs), [&] { return served; })) {
+        (void)registry_remove_stale(o.agent, platform::current_pid(), owlery_path_in(qor_home_path()));
+        platform::stop_handled();
+        std::_Exit(1);
       }
     });
-    result = serve_agent(serve, events, stop_or_broken);
-    served = true;
+    struct Joined {
+      std::thread& thread;
+      std::function<void()> before;
+      ~Joined() {
+        before();
+        thread.join();
+      }
+    } joined{watch, mark_served};
+    result = serve_agent(serve, events, stop);
   }
   platform::stop_handled();
   switch (result.end) {

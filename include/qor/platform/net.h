@@ -11,6 +11,7 @@
 
 #include <qor/error.h>
 #include <qor/platform/deadline.h>
+#include <qor/stop.h>
 
 namespace qor::platform {
 
@@ -67,8 +68,9 @@ class TcpConnection {
 
   // One receive of at most `size` bytes, waiting for them until the
   // deadline: the bytes received (0 at the peer's end of stream), or nothing
-  // when the deadline passed first.
-  Result<std::optional<std::size_t>, IoError> receive_some(char* buffer, std::size_t size, const Deadline& deadline);
+  // when the deadline passed or `stop` was requested first.
+  Result<std::optional<std::size_t>, IoError> receive_some(char* buffer, std::size_t size, const Deadline& deadline,
+                                                           const StopSource* stop = nullptr);
 
   // Our end's address and the peer's, as the OS tells; nothing when it
   // cannot (the socket is no longer connected).
@@ -109,8 +111,9 @@ class TcpListener {
 
   const SocketAddress& address() const;
 
-  // Accepts one connection, waiting for it until the deadline.
-  Result<TcpConnection, IoError> accept(const Deadline& deadline);
+  // Accepts one connection, waiting for it until the deadline or until
+  // `stop` is requested (then a time-out error).
+  Result<TcpConnection, IoError> accept(const Deadline& deadline, const StopSource* stop = nullptr);
 
  private:
   struct Impl;

@@ -8,6 +8,8 @@
 
 #include <qor/platform/deadline.h>
 
+#include <qor/stop.h>
+
 namespace qor::platform {
 
 // A wall-clock reading in UTC: whole seconds since 1970-01-01T00:00:00Z,
@@ -68,12 +70,14 @@ std::vector<std::string> command_line_args(int argc, char** argv);
 // (Close, Windows only: the process ends once its handler returns).
 enum class StopEvent { Interrupt, Terminate, Close };
 
-// Turns those events into a request to stop: stop_requested_flag() is set,
-// and nothing else happens, so that the program ends in its own time. A
-// Close event waits (at most 4.5 s, within the 5 s Windows gives) until
-// stop_handled() says that the clean-up is done. Installing twice is harmless.
+// Turns those events into a request of process_stop(), which wakes every
+// wait it was given, and nothing else happens, so that the program ends in
+// its own time. A Close event waits (at most 4.5 s, within the 5 s Windows
+// gives) until stop_handled() says that the clean-up is done. Installing
+// twice is harmless.
 void install_stop_handler();
-const std::atomic<bool>& stop_requested_flag();
+StopSource& process_stop();
+const std::atomic<bool>& stop_requested_flag();  // process_stop().flag()
 void stop_handled();
 
 // Whether file names follow the Windows rules (trailing dots and spaces

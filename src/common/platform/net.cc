@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/platform/socket_os.h"
+#include "common/platform/wake_os.h"
 #include "common/testing/seams.h"
 #include <qor/platform/system.h>
 
@@ -26,12 +27,18 @@ namespace {
 
 IoError timed_out(std::string_view what) { return os::socket_error(os::code_for(SocketCode::TimedOut), what); }
 
+os::NativeHandle wake_of(const StopSource* stop) {
+  return stop ? WakeAccess::pollable(*stop) : os::kNoHandle;
+}
+
 // Waits for the socket after an operation said "would block": success when
-// it is ready, else the error to report.
+// it is ready or the stop was requested (the caller looks), else the error
+// to report.
 IoStatus wait_after_would_block(os::NativeSocket s, bool for_write, const Deadline& deadline,
-                                const std::string& what) {
-  switch (os::wait_socket(s, for_write, deadline)) {
-    case WaitResult::Ready: return {};
+                                const std::string& what, const StopSource* stop = nullptr) {
+  switch (os::wait_socket(s, for_write, deadline, wake_of(stop))) {
+    case WaitResult::Ready:
+    case WaitResult::Woken: return {};
     case WaitResult::TimedOut: return timed_out(what);
     case WaitResult::Failed: break;
   }
@@ -42,10 +49,10 @@ IoStatus wait_after_would_block(os::NativeSocket s, bool for_write, const Deadli
 // be tried again (it was interrupted, or the socket has become ready), else
 // the error to report.
 IoStatus ready_to_retry(os::NativeSocket s, int err, bool for_write, const Deadline& deadline,
-                        const std::string& what) {
+                        const std::string& what, const StopSource* stop = nullptr) {
   switch (os::classify(err)) {
     case SocketCode::Interrupted: return {};
-    case SocketCode::WouldBlock: return wait_after_would_block(s, for_write, deadline, what);
+    case SocketCode::WouldBlock: return wait_after_would_block(s, for_write, deadline, what, stop);
     default: return os::socket_error(err, what);
   }
 }
@@ -128,7 +135,8 @@ PeerEnd TcpConnection::wait_for_peer_end(const Deadline& deadline) {
     if (kind == SocketCode::Interrupted) continue;
     if (kind != SocketCode::WouldBlock) return PeerEnd::Failed;
     switch (os::wait_socket(s, /*for_write=*/false, deadline)) {
-      case WaitResult::Ready: break;
+      case WaitResult::Ready:
+      case WaitResult::Woken: break;  // no stop given: never
       case WaitResult::TimedOut: return PeerEnd::TimedOut;
       case WaitResult::Failed: return PeerEnd::Failed;
     }
@@ -136,10 +144,12 @@ PeerEnd TcpConnection::wait_for_peer_end(const Deadline& deadline) {
 }
 
 Result<std::optional<std::size_t>, IoError> TcpConnection::receive_some(char* buffer, std::size_t size,
-                                                                         const Deadline& deadline) {
+                                                                         const Deadline& deadline,
+                                                                         const StopSource* stop) {
   const std::string what = "receive from " + impl_->peer;
   const os::NativeSocket s = impl_->socket.get();
   for (;;) {
+    if (stop && stop->requested()) return std::optional<std::size_t>();
     const std::int64_t n = os::receive_some(s, buffer, size);
     if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
     const int err = os::last_socket_error();
@@ -148,9 +158,10 @@ Result<std::optional<std::size_t>, IoError> TcpConnection::receive_some(char* bu
       case SocketCode::WouldBlock: break;
       default: return os::socket_error(err, what);
     }
-    switch (os::wait_socket(s, /*for_write=*/false, deadline)) {
+    switch (os::wait_socket(s, /*for_write=*/false, deadline, wake_of(stop))) {
       case WaitResult::Ready: break;
-      case WaitResult::TimedOut: return std::optional<std::size_t>();
+      case WaitResult::TimedOut:
+      case WaitResult::Woken: return std::optional<std::size_t>();
       case WaitResult::Failed: return os::socket_error(os::last_socket_error(), what);
     }
   }
@@ -217,11 +228,11 @@ Result<TcpListener, IoError> TcpListener::bind(const SocketAddress& want, int ba
 
 const SocketAddress& TcpListener::address() const { return impl_->address; }
 
-Result<TcpConnection, IoError> TcpListener::accept(const Deadline& deadline) {
+Result<TcpConnection, IoError> TcpListener::accept(const Deadline& deadline, const StopSource* stop) {
   const std::string what = "accept on " + to_string(impl_->address);
   const os::NativeSocket listener = impl_->socket.get();
   for (;;) {
-    if (deadline.expired()) return timed_out(what);
+    if (deadline.expired() || (stop && stop->requested())) return timed_out(what);
     os::SocketHandle accepted(os::accept_one(listener));
     if (accepted.get() != os::kNoSocket) {
       auto impl = std::make_unique<TcpConnection::Impl>();
@@ -229,7 +240,8 @@ Result<TcpConnection, IoError> TcpListener::accept(const Deadline& deadline) {
       impl->peer = "peer of " + to_string(impl_->address);
       return TcpConnection(std::move(impl));
     }
-    if (auto st = ready_to_retry(listener, os::last_socket_error(), /*for_write=*/false, deadline, what); !st) {
+    if (auto st = ready_to_retry(listener, os::last_socket_error(), /*for_write=*/false, deadline, what, stop);
+        !st) {
       return st.error();
     }
   }

@@ -44,11 +44,12 @@ Result<SocketHandle, IoError> open_tcp_socket(bool v6, std::string_view what);
 // in-progress code when the handshake goes on).
 int start_connect(NativeSocket s, const SocketAddress& address);
 
-// Waits until the socket is ready to read (or write) or the deadline passes.
-// A failed connect gives Ready or Failed; either way the error is then known
+// Waits until the socket is ready to read (or write), `wake` (a stop's
+// pollable object, or kNoHandle) is ready, or the deadline passes. A failed
+// connect gives Ready or Failed; either way the error is then known
 // (pending_error, or last_socket_error after Failed).
-enum class WaitResult { Ready, TimedOut, Failed };
-WaitResult wait_socket(NativeSocket s, bool for_write, const Deadline& deadline);
+enum class WaitResult { Ready, TimedOut, Failed, Woken };
+WaitResult wait_socket(NativeSocket s, bool for_write, const Deadline& deadline, NativeHandle wake = kNoHandle);
 
 // One non-blocking send or receive: the bytes moved, or -1 with the error in
 // last_socket_error(). A send never raises SIGPIPE.

@@ -4,14 +4,17 @@
 #include <mutex>
 
 #include "common/platform/stop_os.h"
+#include "common/platform/wake_os.h"
 #include "common/testing/seams.h"
 
 namespace qor::platform {
 
 namespace {
 
-// Lock-free, so that a signal handler may set it.
-std::atomic<bool> requested{false};
+// Set once the process's source exists: a signal handler only ever reads
+// it (install_stop_handler makes the source before any handler can run).
+std::atomic<StopSource*> process_source{nullptr};
+static_assert(std::atomic<StopSource*>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // How long a Close event holds the process for its clean-up: Windows ends
@@ -24,8 +27,16 @@ bool handled = false;
 
 }  // namespace
 
+StopSource& process_stop() {
+  static StopSource source;
+  process_source.store(&source);
+  return source;
+}
+
 bool on_stop_event(StopEvent event) {
-  requested.store(true);
+  // A flag store and a pipe write (POSIX): safe in a signal handler.
+  StopSource* source = process_source.load();
+  (source ? *source : process_stop()).request();
   if (event == StopEvent::Close) {
     std::unique_lock hold(handled_mutex);
     handled_changed.wait_for(hold, kCloseWait, [] { return handled; });
@@ -33,9 +44,12 @@ bool on_stop_event(StopEvent event) {
   return true;
 }
 
-void install_stop_handler() { os::install_os_stop_handler(); }
+void install_stop_handler() {
+  (void)process_stop();
+  os::install_os_stop_handler();
+}
 
-const std::atomic<bool>& stop_requested_flag() { return requested; }
+const std::atomic<bool>& stop_requested_flag() { return process_stop().flag(); }
 
 void stop_handled() {
   {
@@ -48,7 +62,7 @@ void stop_handled() {
 bool simulate_stop_event(StopEvent event) { return on_stop_event(event); }
 
 void reset_stop_request_for_tests() {
-  requested.store(false);
+  WakeAccess::clear(process_stop());
   std::lock_guard hold(handled_mutex);
   handled = false;
 }

@@ -77,6 +77,17 @@ class ScopedThreadStartFailure {
   ~ScopedThreadStartFailure();
 };
 
+// For tests, in this whole process for the life of the object: a
+// listener gets no notice of changes in its perch, as on a file system
+// without them, and looks for the marker on a timer.
+class ScopedNoFolderNotices {
+ public:
+  ScopedNoFolderNotices();
+  ScopedNoFolderNotices(const ScopedNoFolderNotices&) = delete;
+  ScopedNoFolderNotices& operator=(const ScopedNoFolderNotices&) = delete;
+  ~ScopedNoFolderNotices();
+};
+
 // Receives until the peer closes, `max_bytes` arrived (never more) or the
 // deadline passed (a time-out error).
 Result<std::string, IoError> receive_all(TcpConnection& connection, std::size_t max_bytes, const Deadline& deadline);

@@ -49,11 +49,12 @@ int start_connect(NativeSocket s, const SocketAddress& address) {
   return ::connect(fd(s), reinterpret_cast<sockaddr*>(&storage), len) == 0 ? 0 : errno;
 }
 
-WaitResult wait_socket(NativeSocket s, bool for_write, const Deadline& deadline) {
+WaitResult wait_socket(NativeSocket s, bool for_write, const Deadline& deadline, NativeHandle wake) {
   for (;;) {
-    pollfd pfd{fd(s), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-    const int r = ::poll(&pfd, 1, deadline.remaining_ms());
-    if (r > 0) return WaitResult::Ready;
+    pollfd pfds[2] = {{fd(s), static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
+                      {fd(wake), POLLIN, 0}};
+    const int r = ::poll(pfds, wake == kNoHandle ? 1 : 2, deadline.remaining_ms());
+    if (r > 0) return pfds[1].revents != 0 && wake != kNoHandle ? WaitResult::Woken : WaitResult::Ready;
     if (r == 0) return WaitResult::TimedOut;
     if (errno != EINTR) return WaitResult::Failed;
   }

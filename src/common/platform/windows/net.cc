@@ -70,7 +70,7 @@ int start_connect(NativeSocket s, const SocketAddress& address) {
   return ::connect(sock(s), reinterpret_cast<sockaddr*>(&storage), len) == 0 ? 0 : ::WSAGetLastError();
 }
 
-WaitResult wait_socket(NativeSocket s, bool for_write, const Deadline& deadline) {
+WaitResult wait_socket(NativeSocket s, bool for_write, const Deadline& deadline, NativeHandle wake) {
   // select, not WSAPoll: before Windows 10 2004 WSAPoll does not report a
   // refused non-blocking connect, which would turn into the full time-out.
   // A failed connect shows in the exception set: Failed, with its error.
@@ -79,16 +79,23 @@ WaitResult wait_socket(NativeSocket s, bool for_write, const Deadline& deadline)
   FD_ZERO(&failed);
   FD_SET(sock(s), &ready);
   FD_SET(sock(s), &failed);
+  // The stop's datagram socket: readable once the stop is requested.
+  fd_set woken;
+  FD_ZERO(&woken);
+  if (wake != kNoHandle) FD_SET(sock(wake), &woken);
   timeval limit{};
   const std::int64_t left_us = deadline.remaining_us();
   if (left_us >= 0) {
     limit.tv_sec = static_cast<long>(left_us / 1000000);
     limit.tv_usec = static_cast<long>(left_us % 1000000);
   }
-  const int r = ::select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr, &failed,
-                         left_us >= 0 ? &limit : nullptr);
+  fd_set* read_set = &ready;
+  if (for_write) read_set = wake != kNoHandle ? &woken : nullptr;
+  if (!for_write && wake != kNoHandle) FD_SET(sock(wake), &ready);
+  const int r = ::select(0, read_set, for_write ? &ready : nullptr, &failed, left_us >= 0 ? &limit : nullptr);
   if (r == SOCKET_ERROR) return WaitResult::Failed;
   if (r == 0) return WaitResult::TimedOut;
+  if (wake != kNoHandle && FD_ISSET(sock(wake), read_set)) return WaitResult::Woken;
   if (FD_ISSET(sock(s), &failed)) {
     const int err = pending_error(s);
     ::WSASetLastError(err != 0 ? err : WSAECONNREFUSED);

@@ -1,0 +1,31 @@
+// What the platform layer's waits need of a StopSource: an OS object that
+// becomes ready once the stop is requested, to wait on beside a socket or a
+// folder watch. Internal to the platform layer.
+#pragma once
+
+#include <qor/platform/deadline.h>
+#include <qor/stop.h>
+
+#include "common/platform/native_handle.h"
+
+namespace qor::platform {
+
+struct WakeAccess {
+  // Readable once the stop is requested, for poll (POSIX: a pipe's read
+  // end) or select (Windows: a loopback datagram socket).
+  static os::NativeHandle pollable(const StopSource& stop);
+  // Windows: a manual-reset event set once the stop is requested, for
+  // WaitForMultipleObjects. POSIX: the same descriptor as pollable.
+  static os::NativeHandle event(const StopSource& stop);
+  // Makes the source not requested again (the process's own source, which
+  // tests request and then reset).
+  static void clear(StopSource& stop);
+};
+
+// Waits until `stop` is requested (true) or the deadline passes (false).
+bool wait_for_stop(const StopSource& stop, const Deadline& deadline);
+
+// Waits until `a` or `b` is requested (true) or the deadline passes (false).
+bool wait_for_either(const StopSource& a, const StopSource& b, const Deadline& deadline);
+
+}  // namespace qor::platform
