@@ -34,11 +34,12 @@
 #include <thread>
 
 #include <qor/owlery.h>
-#include <qor/platform/env.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/net.h>
-#include <qor/platform/system.h>
+#include "common/platform/env.h"
+#include "common/platform/fs.h"
+#include "common/platform/net.h"
+#include "common/platform/system.h"
 #include <qor/receive.h>
+#include <qor/frame.h>
 #include <qor/registry.h>
 #include "common/platform/socket_owner.h"
 #include <qor/spool.h>
@@ -306,11 +307,7 @@ void BM_FloorRawClientLive(benchmark::State& state) {
   std::memcpy(&to.sin_addr, address.ip.data(), 4);
   const std::string frame = [] {
     const std::string text = reply_frame_text(kSyncPromptSender, sync_prompt_envelope()).value();
-    const auto n = static_cast<std::uint32_t>(text.size());
-    std::string f{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                  static_cast<char>(n & 0xFF)};
-    f.append(text);
-    return f;
+    return frame_header(static_cast<std::uint32_t>(text.size())).append(text);
   }();
   for (auto _ : state) {
     if (state.range(0) != 0) {

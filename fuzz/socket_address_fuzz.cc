@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include <qor/platform/net.h>
+#include "common/platform/net.h"
 #include "fuzz_check.h"
 
 using namespace qor;

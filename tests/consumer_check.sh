@@ -17,6 +17,9 @@ outside=$(cd "$work/prefix/include" && find . -type f ! -path './qor/*')
 internal=$(cd "$work/prefix/include" && find . -type f \( -name '*_os.h' -o -name 'seams.h' -o -name 'win.h' \
   -o -name 'os_error.h' -o -name 'json_text.h' -o -name 'native_handle.h' -o -name 'sockaddr_convert.h' \) )
 [ -z "$internal" ] || { echo "internal headers installed: $internal"; exit 1; }
+# The OS layer is not API: the installed headers need none of it (each is
+# compiled alone below, where only the installed tree is on the path).
+[ ! -e "$work/prefix/include/qor/platform" ] || { echo "the platform layer was installed"; exit 1; }
 
 # The packages: the programs' archive holds the programs and the README
 # only; the development files come in an archive of their own.

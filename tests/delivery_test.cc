@@ -7,10 +7,10 @@
 #include <thread>
 
 #include <qor/owlery.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/net.h>
-#include <qor/platform/process.h>
-#include <qor/platform/system.h>
+#include "common/platform/fs.h"
+#include "common/platform/net.h"
+#include "common/platform/process.h"
+#include "common/platform/system.h"
 #include <qor/registry.h>
 #include <qor/sqlite_db.h>
 #include <qor/sync_prompt.h>

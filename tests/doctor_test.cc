@@ -8,9 +8,9 @@
 
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/net.h>
-#include <qor/platform/system.h>
+#include "common/platform/fs.h"
+#include "common/platform/net.h"
+#include "common/platform/system.h"
 #include <qor/registry.h>
 #include <qor/spool.h>
 #include <qor/sqlite_db.h>

@@ -2,9 +2,9 @@
 
 #include <regex>
 
-#include <qor/platform/env.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/system.h>
+#include "common/platform/env.h"
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
 #include <qor/spool.h>
 #include <qor/sqlite_db.h>
 #include <qor/sync_prompt.h>

@@ -11,11 +11,12 @@
 
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/net.h>
-#include <qor/platform/process.h>
-#include <qor/platform/system.h>
+#include "common/platform/fs.h"
+#include "common/platform/net.h"
+#include "common/platform/process.h"
+#include "common/platform/system.h"
 #include <qor/receive.h>
+#include <qor/frame.h>
 #include <qor/registry.h>
 #include <qor/spool.h>
 #include <qor/sqlite_db.h>
@@ -149,13 +150,8 @@ platform::PeerEnd send_raw(const std::string& address, const std::string& bytes,
   return c.value().wait_for_peer_end(long_wait());
 }
 
-std::string frame(std::uint32_t length, std::string_view text) {
-  std::string f;
-  f.reserve(4 + text.size());
-  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((length >> shift) & 0xFF));
-  f.append(text);
-  return f;
-}
+// A frame that says `length` whatever `text` holds (malformed ones too).
+std::string frame(std::uint32_t length, std::string_view text) { return frame_header(length).append(text); }
 
 // Malformed input closes that connection, says so in one line, and never
 // reaches the agent as a message; the next good message arrives live.

@@ -3,8 +3,8 @@
 #include <qor/error.h>
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/system.h>
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
 #include "test_support.h"
 
 namespace qor {

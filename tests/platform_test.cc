@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include <qor/platform/env.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/net.h>
-#include <qor/platform/process.h>
-#include <qor/platform/system.h>
+#include "common/platform/env.h"
+#include "common/platform/fs.h"
+#include "common/platform/net.h"
+#include "common/platform/process.h"
+#include "common/platform/system.h"
 #include <qor/utf8.h>
 #include "test_support.h"
 #include "common/testing/seams.h"

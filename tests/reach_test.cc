@@ -14,11 +14,12 @@
 
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/net.h>
-#include <qor/platform/process.h>
-#include <qor/platform/system.h>
+#include "common/platform/fs.h"
+#include "common/platform/net.h"
+#include "common/platform/process.h"
+#include "common/platform/system.h"
 #include <qor/receive.h>
+#include <qor/frame.h>
 #include <qor/registry.h>
 #include <qor/spool.h>
 #include <qor/sqlite_db.h>
@@ -418,7 +419,7 @@ TEST(Reach, OnlyLoopbackAddressesAreServed) {
     SCOPED_TRACE(wide);
     testing::ScopedHome home;
     ServeOptions o = options_for("owl");
-    o.address = platform::parse_socket_address(wide);
+    o.address = wide;
     StopSource stop;
     stop.request();
     AgentEvents quiet;
@@ -441,10 +442,7 @@ TEST(Reach, FramesBeingReadStayWithinTheirMemoryBudget) {
   o.budget = &budget;
   Agent agent(o);
   const auto address = *platform::parse_socket_address(agent.address());
-  auto header = [](std::uint32_t n) {
-    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                       static_cast<char>(n)};
-  };
+  auto header = [](std::uint32_t n) { return frame_header(n); };
   const std::string big(700 * 1024 - 1, 'a');
   auto first = platform::TcpConnection::connect(address, platform::Deadline::after_ms(20000));
   ASSERT_TRUE(first.ok());

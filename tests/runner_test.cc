@@ -13,8 +13,8 @@
 
 #include <qor/error.h>
 #include "common/json_text.h"
-#include <qor/platform/fs.h>
-#include <qor/platform/system.h>
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
 #include "runner/runner.h"
 #include "test_support.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <qor/owlery.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/system.h>
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
 #include <qor/registry.h>
 #include <qor/spool.h>
 #include <qor/sqlite_db.h>

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include <qor/platform/fs.h>
-#include <qor/platform/net.h>
-#include <qor/platform/system.h>
+#include "common/platform/fs.h"
+#include "common/platform/net.h"
+#include "common/platform/system.h"
 #include <qor/sync_prompt.h>
 #include <qor/timestamp.h>
 #include "test_support.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include <qor/platform/fs.h>
-#include <qor/platform/system.h>
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
 #include <qor/sync_settings.h>
 #include "common/testing/seams.h"
 #include "test_support.h"

@@ -8,8 +8,9 @@
 #include <string>
 #include <thread>
 
-#include <qor/platform/net.h>
-#include <qor/platform/system.h>
+#include "common/frame_io.h"
+#include "common/platform/net.h"
+#include "common/platform/system.h"
 #include <qor/sync_prompt.h>
 #include "common/testing/seams.h"
 #include "test_support.h"

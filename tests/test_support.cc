@@ -27,9 +27,9 @@
 #define QOR_CLOSE close
 #endif
 
-#include <qor/platform/fs.h>
-#include <qor/platform/process.h>
-#include <qor/platform/system.h>
+#include "common/platform/fs.h"
+#include "common/platform/process.h"
+#include "common/platform/system.h"
 #include "common/testing/seams.h"
 
 namespace qor::testing {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <qor/platform/env.h>
+#include "common/platform/env.h"
 
 namespace qor::testing {
 

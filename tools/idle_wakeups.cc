@@ -19,12 +19,12 @@
 
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
-#include <qor/platform/deadline.h>
-#include <qor/platform/env.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/net.h>
-#include <qor/platform/process.h>
-#include <qor/platform/system.h>
+#include "common/platform/deadline.h"
+#include "common/platform/env.h"
+#include "common/platform/fs.h"
+#include "common/platform/net.h"
+#include "common/platform/process.h"
+#include "common/platform/system.h"
 #include <qor/registry.h>
 #include <qor/spool.h>
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include <qor/platform/env.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/process.h>
-#include <qor/platform/system.h>
+#include "common/platform/env.h"
+#include "common/platform/fs.h"
+#include "common/platform/process.h"
+#include "common/platform/system.h"
 #include <qor/sync_settings.h>
 
 namespace fs = std::filesystem;

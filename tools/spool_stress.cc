@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include <qor/platform/fs.h>
-#include <qor/platform/process.h>
+#include "common/platform/fs.h"
+#include "common/platform/process.h"
 #include <qor/sqlite_db.h>
 #include <qor/spool.h>
 

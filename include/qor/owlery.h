@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include <qor/platform/env.h>
+#include <qor/env_value.h>
+#include <qor/error.h>
 
 namespace qor {
 
@@ -18,7 +19,7 @@ enum class HomeRules { Windows, Posix };
 
 // Reads one environment variable; injected so that the rules can be tested
 // without touching the process environment.
-using EnvLookup = std::function<platform::EnvValue(std::string_view name)>;
+using EnvLookup = std::function<EnvValue(std::string_view name)>;
 
 // Where the home is, as UTF-8 path text, and the fatal message to use when
 // that directory can be neither found nor created.

@@ -3,6 +3,7 @@
 // <sqlite3.h> stays out of this header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include <qor/error.h>
-#include <qor/platform/deadline.h>
 
 struct sqlite3;
 
@@ -84,15 +84,16 @@ class Database {
   struct Closer {
     void operator()(sqlite3* db) const noexcept;
   };
-  Database(sqlite3* db, const platform::Deadline& budget) : db_(db), budget_(budget) {}
-  static Result<Database, StoreError> open_until(const std::filesystem::path& file, const platform::Deadline& budget);
+  using Clock = std::chrono::steady_clock;
+  Database(sqlite3* db, Clock::time_point open_by) : db_(db), open_by_(open_by) {}
+  static Result<Database, StoreError> open_until(const std::filesystem::path& file, Clock::time_point open_by);
   // The open is done: from now on each statement gets the whole busy wait.
   Database&& opened() && {
     opening_ = false;
     return std::move(*this);
   }
   std::unique_ptr<sqlite3, Closer> db_;
-  platform::Deadline budget_;
+  Clock::time_point open_by_;  // the end of the open's share of the busy wait
   bool opening_ = true;
 };
 

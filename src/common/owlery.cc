@@ -1,8 +1,9 @@
 #include <qor/owlery.h>
 
 #include <qor/error.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/system.h>
+#include "common/platform/env.h"
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
 
 namespace qor {
 

@@ -5,8 +5,8 @@
 #include <cctype>
 
 #include <qor/owlery.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/system.h>
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
 #include <qor/utf8.h>
 
 namespace qor {

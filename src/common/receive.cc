@@ -1,5 +1,7 @@
 #include <qor/receive.h>
 
+#include "common/frame_io.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -11,8 +13,8 @@
 
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/system.h>
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
 #include <qor/utf8.h>
 
 #include "common/platform/dir_watch.h"
@@ -23,53 +25,11 @@
 namespace qor {
 
 namespace {
-constexpr std::string_view kReplyToMarker = "__REPLY_TO__:";
 // How long the accepting waits when nothing happens (it wakes at once for a
 // connection or the stop), and how long after an accept error.
 constexpr int kIdleAcceptMs = 60000;
 constexpr int kAcceptRetryMs = 10;
-// How much of a frame's text is read (and its memory touched) at a time.
-constexpr std::size_t kReadChunkBytes = 1 << 20;
 
-// Replaces each byte of `text` that is not part of valid UTF-8 with U+FFFD;
-// returns how many were. Valid text (the usual case) is left untouched.
-std::size_t make_utf8(std::string& text) {
-  if (utf8_valid(text)) return 0;
-  std::size_t replaced = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = utf8_sequence_length(text, i);
-    replaced += n == 0 ? 1 : 0;
-    i += n == 0 ? 1 : n;
-  }
-  text = replace_invalid_utf8(text);
-  return replaced;
-}
-
-// The frame text taken apart in its own buffer: the body keeps the text's
-// memory (no second copy of a large message).
-Result<ReceivedMessage, std::string> parse_owned_frame_text(std::string&& text) {
-  if (text.empty() || text.back() != '\n') return std::string("the frame text does not end in a line feed");
-  ReceivedMessage message;
-  // U+FFFD holds no line feed: where the sender line ends stays where it was.
-  message.replaced_bytes = make_utf8(text);
-  text.pop_back();
-  if (std::string_view(text).substr(0, kReplyToMarker.size()) == kReplyToMarker) {
-    const std::size_t line_end = text.find('\n');
-    if (line_end == std::string::npos) return std::string("the reply-to line has no body after it");
-    message.from_id = text.substr(kReplyToMarker.size(), line_end - kReplyToMarker.size());
-    text.erase(0, line_end + 1);
-  }
-  message.body = std::move(text);
-  return message;
-}
-
-}  // namespace
-
-Result<ReceivedMessage, std::string> parse_reply_frame_text(std::string_view text) {
-  return parse_owned_frame_text(std::string(text));
-}
-
-namespace {
 // No folder notices while set (tests).
 std::atomic<bool> no_folder_notices{false};
 
@@ -101,134 +61,6 @@ platform::ScopedNoFolderNotices::~ScopedNoFolderNotices() { no_folder_notices = 
 
 platform::ScopedThreadStartFailure::ScopedThreadStartFailure() { thread_start_fails = true; }
 platform::ScopedThreadStartFailure::~ScopedThreadStartFailure() { thread_start_fails = false; }
-
-bool FrameBudget::take(std::size_t bytes) {
-  std::size_t held = held_.load();
-  do {
-    if (bytes > limit_ || held > limit_ - bytes) return false;
-  } while (!held_.compare_exchange_weak(held, held + bytes));
-  const std::size_t now = held + bytes;
-  std::size_t peak = peak_.load();
-  while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
-  }
-  return true;
-}
-
-void FrameBudget::give_back(std::size_t bytes) { held_ -= bytes; }
-
-namespace {
-
-// Reads exactly `size` bytes into `out` before `deadline`; a request of
-// `abandon` ends the wait at once. `got` says how many came, so that an end
-// of stream between frames can be told from one inside a frame.
-enum class ReadExact { Done, Ended, TimedOut, Failed, Abandoned };
-ReadExact read_exact(platform::TcpConnection& connection, char* out, std::size_t size,
-                     const platform::Deadline& deadline, const StopSource& abandon, std::size_t& got,
-                     std::string& detail) {
-  got = 0;
-  while (got < size) {
-    auto n = connection.receive_some(out + got, size - got, deadline, &abandon);
-    if (!n) {
-      detail = n.error().describe();
-      return ReadExact::Failed;
-    }
-    if (!n.value()) return abandon.requested() ? ReadExact::Abandoned : ReadExact::TimedOut;
-    if (*n.value() == 0) return ReadExact::Ended;
-    got += *n.value();
-  }
-  return ReadExact::Done;
-}
-
-}  // namespace
-
-namespace {
-
-// A frame's share of the budget: its whole length, taken before its text is
-// read and given back however the frame ends. Only the memory is made room
-// for at once; the pages are touched as the bytes arrive.
-class BudgetShare {
- public:
-  BudgetShare(FrameBudget& budget, std::size_t bytes)
-      : budget_(budget), taken_(budget.take(bytes)), held_(taken_ ? bytes : 0) {}
-  BudgetShare(const BudgetShare&) = delete;
-  BudgetShare& operator=(const BudgetShare&) = delete;
-  ~BudgetShare() { budget_.give_back(held_); }
-  bool taken() const { return taken_; }
-
- private:
-  FrameBudget& budget_;
-  const bool taken_;
-  const std::size_t held_;
-};
-
-}  // namespace
-
-FramesRead read_reply_frames(platform::TcpConnection& connection, std::uint32_t max_frame_bytes, int frame_wait_ms,
-                             const StopSource& abandon,
-                             const std::function<bool(ReceivedMessage)>& on_message, FrameBudget& budget) {
-  FramesRead read;
-  auto ended = [&](FramesEnd end, std::string detail) {
-    read.end = end;
-    read.detail = std::move(detail);
-    return read;
-  };
-  for (;;) {
-    const platform::Deadline deadline = platform::Deadline::after_ms(frame_wait_ms);
-    unsigned char header[4];
-    std::size_t got = 0;
-    std::string detail;
-    switch (read_exact(connection, reinterpret_cast<char*>(header), 4, deadline, abandon, got, detail)) {
-      case ReadExact::Done: break;
-      case ReadExact::Ended:
-        if (got == 0) return ended(FramesEnd::PeerEnded, "");
-        return ended(FramesEnd::CutShort, "the stream ended inside a frame's length");
-      case ReadExact::TimedOut:
-        return ended(FramesEnd::TimedOut, "no complete frame within " + std::to_string(frame_wait_ms) + " ms");
-      case ReadExact::Failed: return ended(FramesEnd::Failed, detail);
-      case ReadExact::Abandoned: return ended(FramesEnd::Abandoned, "stopped");
-    }
-    const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-    if (length > max_frame_bytes) {
-      return ended(FramesEnd::TooLarge, "a frame of " + std::to_string(length) + " bytes, over the limit of " +
-                                            std::to_string(max_frame_bytes));
-    }
-    // The frame's length comes out of the budget of all connections before
-    // its text is read: frames that would pass it are refused, not queued.
-    BudgetShare share(budget, length);
-    if (!share.taken()) {
-      return ended(FramesEnd::OverBudget, "a frame of " + std::to_string(length) +
-                                              " bytes would pass the memory budget of " +
-                                              std::to_string(budget.limit()) + " bytes of the frames being read");
-    }
-    // Room for the whole text at once (no copies as it grows); the pages
-    // are written, so held, only as the bytes arrive, a chunk at a time.
-    std::string text;
-    text.reserve(length);
-    ReadExact text_read = ReadExact::Done;
-    while (text.size() < length && text_read == ReadExact::Done) {
-      const std::size_t before = text.size();
-      const std::size_t chunk = std::min<std::size_t>(length - before, kReadChunkBytes);
-      text.resize(before + chunk);  // within the room made: no allocation
-      text_read = read_exact(connection, text.data() + before, chunk, deadline, abandon, got, detail);
-      text.resize(before + got);
-    }
-    switch (text_read) {
-      case ReadExact::Done: break;
-      case ReadExact::Ended:
-        return ended(FramesEnd::CutShort, "the stream ended after " + std::to_string(text.size()) +
-                                              " of a frame's " + std::to_string(length) + " bytes");
-      case ReadExact::TimedOut:
-        return ended(FramesEnd::TimedOut, "no complete frame within " + std::to_string(frame_wait_ms) + " ms");
-      case ReadExact::Failed: return ended(FramesEnd::Failed, detail);
-      case ReadExact::Abandoned: return ended(FramesEnd::Abandoned, "stopped");
-    }
-    auto message = parse_owned_frame_text(std::move(text));
-    if (!message) return ended(FramesEnd::NotText, message.error());
-    if (!on_message(std::move(message).value())) return ended(FramesEnd::Refused, "the message could not be passed on");
-    ++read.messages;
-  }
-}
 
 namespace {
 
@@ -382,9 +214,7 @@ Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, con
   }
   return spool_drain(perch.value(), [&](const SpoolRow& row) {
     // The spool holds what the sender gave: the same replacement as live.
-    ReceivedMessage message{row.from_id, row.body};
-    message.replaced_bytes = make_utf8(message.from_id) + make_utf8(message.body);
-    return events.message(message, MessageSource::Spool, row.id);
+    return events.message(received_message(row.from_id, row.body), MessageSource::Spool, row.id);
   }, memory, stop);
 }
 
@@ -497,13 +327,15 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
 
   platform::SocketAddress want;
   if (options.address) {
+    const std::optional<platform::SocketAddress> parsed = platform::parse_socket_address(*options.address);
+    if (!parsed) return {ServeEnd::RefusedAddress, "not a literal address IP:PORT: " + *options.address};
     // An agent takes messages from its own user's processes on this
     // machine only: never on an address that other machines reach.
-    if (!platform::is_loopback(*options.address)) {
-      return {ServeEnd::RefusedAddress, "not a loopback address (127.0.0.0/8 or ::1): " +
-                                            platform::to_string(*options.address)};
+    if (!platform::is_loopback(*parsed)) {
+      return {ServeEnd::RefusedAddress,
+              "not a loopback address (127.0.0.0/8 or ::1): " + platform::to_string(*parsed)};
     }
-    want = *options.address;
+    want = *parsed;
   } else {
     want.ip[0] = 127;
     want.ip[3] = 1;

@@ -1,7 +1,7 @@
 #include <qor/registry.h>
 
-#include <qor/platform/fs.h>
-#include <qor/platform/system.h>
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
 #include <qor/timestamp.h>
 
 #include "common/platform/socket_owner.h"

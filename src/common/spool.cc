@@ -5,8 +5,8 @@
 #include <vector>
 
 #include <qor/owlery.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/system.h>
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
 
 namespace qor {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <random>
 
-#include <qor/platform/fs.h>
-#include <qor/platform/system.h>
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
 #include <qor/utf8.h>
 
 namespace qor {
@@ -14,6 +14,12 @@ namespace qor {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+// Whole milliseconds until `when`, rounded up; 0 once it has passed.
+int remaining_ms(std::chrono::steady_clock::time_point when) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, kBusyTimeoutMs));
+}
 
 StoreError sqlite_error(sqlite3* db, int rc) {
   StoreError e;
@@ -141,17 +147,17 @@ bool StoreError::busy() const { return kind == Kind::Sqlite && primary_code == S
 void Database::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
 
 Result<Database, StoreError> Database::open(const std::filesystem::path& file) {
-  auto db = open_until(file, platform::Deadline::after_ms(kBusyTimeoutMs));
+  auto db = open_until(file, Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs));
   if (!db) return db;
   return std::move(db.value()).opened();
 }
 
-Result<Database, StoreError> Database::open_until(const std::filesystem::path& file, const platform::Deadline& budget) {
+Result<Database, StoreError> Database::open_until(const std::filesystem::path& file, Clock::time_point open_by) {
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                     SQLITE_OPEN_EXRESCODE;
   int rc = sqlite3_open_v2(open_name(file).c_str(), &raw, flags, nullptr);
-  Database db(raw, budget);  // closed on every path, also when the open failed
+  Database db(raw, open_by);  // closed on every path, also when the open failed
   if (rc != SQLITE_OK) {
     StoreError e = sqlite_error(raw, rc);
     e.message += ": " + platform::path_to_utf8(file);
@@ -165,7 +171,7 @@ Result<Database, StoreError> Database::open_until(const std::filesystem::path& f
 
 void Database::limit_busy_wait() {
   // 0 turns the busy handler off: the open's budget is spent, a lock fails at once.
-  sqlite3_busy_timeout(db_.get(), opening_ ? std::min(budget_.remaining_ms(), kBusyTimeoutMs) : kBusyTimeoutMs);
+  sqlite3_busy_timeout(db_.get(), opening_ ? std::min(remaining_ms(open_by_), kBusyTimeoutMs) : kBusyTimeoutMs);
 }
 
 namespace {
@@ -218,7 +224,7 @@ Result<std::optional<Database>, StoreError> Database::open_untouched(const std::
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
-  Database db(raw, platform::Deadline::after_ms(kBusyTimeoutMs));
+  Database db(raw, Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs));
   if (rc != SQLITE_OK) {
     StoreError e = sqlite_error(raw, rc);
     e.message += ": " + platform::path_to_utf8(file);
@@ -229,7 +235,7 @@ Result<std::optional<Database>, StoreError> Database::open_untouched(const std::
 }
 
 Result<Database, StoreError> Database::open_store(const std::filesystem::path& file, std::string_view schema) {
-  const auto budget = platform::Deadline::after_ms(kBusyTimeoutMs);
+  const auto open_by = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   // SQLite creates a missing database readable by all (less the umask) and
   // gives its log and index the database's own mode: a file made private
   // first keeps all three the user's alone. A failure here shows in the open.
@@ -237,7 +243,7 @@ Result<Database, StoreError> Database::open_store(const std::filesystem::path& f
   std::minstd_rand rng(std::random_device{}());
   for (;;) {
     auto attempt = [&]() -> Result<Database, StoreError> {
-      auto db = open_until(file, budget);
+      auto db = open_until(file, open_by);
       if (!db) return db;
       if (auto st = run_batch(db.value(), "PRAGMA journal_mode='WAL'"); !st) return st.error();
       if (auto st = run_batch(db.value(), "PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs)); !st) {
@@ -249,7 +255,7 @@ Result<Database, StoreError> Database::open_store(const std::filesystem::path& f
     auto db = attempt();
     if (db) return std::move(db.value()).opened();
     if (!db.error().busy()) return db;
-    if (budget.expired()) return db;
+    if (Clock::now() >= open_by) return db;
     platform::sleep_ms(1 + static_cast<std::uint32_t>(rng() % 5));
   }
 }

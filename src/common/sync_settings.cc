@@ -4,7 +4,7 @@
 
 #include "common/json_text.h"
 #include <qor/owlery.h>
-#include <qor/platform/fs.h>
+#include "common/platform/fs.h"
 
 namespace qor {
 

@@ -12,9 +12,9 @@
 #include <qor/error.h>
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/net.h>
-#include <qor/platform/system.h>
+#include "common/platform/fs.h"
+#include "common/platform/net.h"
+#include "common/platform/system.h"
 #include <qor/receive.h>
 #include <qor/registry.h>
 #include <qor/sync_prompt.h>
@@ -123,13 +123,7 @@ constexpr int kWatchIdleMs = 60000;
 int listen(const Options& o) {
   ServeOptions serve;
   serve.agent_id = o.agent;
-  if (o.address) {
-    serve.address = platform::parse_socket_address(*o.address);
-    if (!serve.address) {
-      write_err("not a literal address IP:PORT: " + *o.address);
-      return 2;
-    }
-  }
+  serve.address = o.address;  // refused by the serving, with the reason, when not a loopback literal
   // Ctrl-C, SIGTERM, SIGHUP (Windows: Ctrl-Break, the console closing),
   // passed on by the watch below, and a failed standard output end the
   // serving.

@@ -9,8 +9,8 @@
 #include <iostream>
 #include <optional>
 
-#include <qor/platform/fs.h>
-#include <qor/platform/system.h>
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
 #include "runner/execute.h"
 #include "runner/options.h"
 #include "runner/report.h"

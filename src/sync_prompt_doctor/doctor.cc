@@ -7,9 +7,9 @@
 #include <qor/owlery.h>
 #include <qor/registry.h>
 #include <qor/spool.h>
-#include <qor/platform/env.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/system.h>
+#include "common/platform/env.h"
+#include "common/platform/fs.h"
+#include "common/platform/system.h"
 #include <qor/sync_prompt.h>
 #include <qor/sync_settings.h>
 #include <qor/timestamp.h>

@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include <qor/platform/env.h>
-#include <qor/platform/fs.h>
-#include <qor/platform/process.h>
+#include "common/platform/env.h"
+#include "common/platform/fs.h"
+#include "common/platform/process.h"
 #include <qor/sync_prompt.h>
-#include <qor/platform/system.h>
+#include "common/platform/system.h"
 #include <qor/sqlite_db.h>
 #include "runner/runner.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include <qor/platform/deadline.h>
+#include "common/platform/deadline.h"
 #include <qor/stop.h>
 
 namespace qor::platform {

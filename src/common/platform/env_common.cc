@@ -1,4 +1,4 @@
-#include <qor/platform/env.h>
+#include "common/platform/env.h"
 
 namespace qor::platform {
 

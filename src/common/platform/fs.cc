@@ -1,11 +1,11 @@
 // The file algorithms, written once over the per-OS primitives of fs_os.h.
-#include <qor/platform/fs.h>
+#include "common/platform/fs.h"
 
 #include <algorithm>
 #include <random>
 
 #include "common/platform/fs_os.h"
-#include <qor/platform/system.h>
+#include "common/platform/system.h"
 #include "common/testing/seams.h"
 
 namespace qor::platform {

@@ -14,7 +14,7 @@
 
 #include <qor/error.h>
 #include "common/platform/native_handle.h"
-#include <qor/platform/fs.h>
+#include "common/platform/fs.h"
 
 namespace qor::platform::os {
 

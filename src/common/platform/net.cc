@@ -1,12 +1,12 @@
 // The TCP algorithms, written once over the per-OS socket primitives.
-#include <qor/platform/net.h>
+#include "common/platform/net.h"
 
 #include <algorithm>
 
 #include "common/platform/socket_os.h"
 #include "common/platform/wake_os.h"
 #include "common/testing/seams.h"
-#include <qor/platform/system.h>
+#include "common/platform/system.h"
 
 namespace qor::platform {
 

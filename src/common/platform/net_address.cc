@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <vector>
 
-#include <qor/platform/net.h>
+#include "common/platform/net.h"
 
 namespace qor::platform {
 

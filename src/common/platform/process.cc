@@ -1,11 +1,11 @@
 // The program search and the bounded wait for a child, written once over the
 // per-OS pieces of process_os.h and the ChildProcess implementations.
-#include <qor/platform/process.h>
+#include "common/platform/process.h"
 
 #include <algorithm>
 
 #include "common/platform/process_os.h"
-#include <qor/platform/system.h>
+#include "common/platform/system.h"
 
 namespace qor::platform {
 

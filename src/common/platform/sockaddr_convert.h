@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include <qor/platform/net.h>
+#include "common/platform/net.h"
 
 namespace qor::platform {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include <qor/error.h>
-#include <qor/platform/deadline.h>
+#include "common/platform/deadline.h"
 #include "common/platform/native_handle.h"
-#include <qor/platform/net.h>
+#include "common/platform/net.h"
 
 namespace qor::platform::os {
 

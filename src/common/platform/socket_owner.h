@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include <qor/platform/net.h>
+#include "common/platform/net.h"
 
 namespace qor::platform {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include <qor/error.h>
-#include <qor/platform/net.h>
+#include "common/platform/net.h"
 
 namespace qor::platform::os {
 

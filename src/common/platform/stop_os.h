@@ -3,7 +3,7 @@
 // once, in stop.cc. Internal to the platform layer.
 #pragma once
 
-#include <qor/platform/system.h>
+#include "common/platform/system.h"
 
 namespace qor::platform::os {
 

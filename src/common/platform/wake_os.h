@@ -3,7 +3,7 @@
 // folder watch. Internal to the platform layer.
 #pragma once
 
-#include <qor/platform/deadline.h>
+#include "common/platform/deadline.h"
 #include <qor/stop.h>
 
 #include "common/platform/native_handle.h"

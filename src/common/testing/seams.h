@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include <qor/error.h>
-#include <qor/platform/deadline.h>
-#include <qor/platform/net.h>
-#include <qor/platform/system.h>
+#include "common/platform/deadline.h"
+#include "common/platform/net.h"
+#include "common/platform/system.h"
 
 namespace qor::platform {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include <qor/platform/fs.h>
+#include "common/platform/fs.h"
 #include "common/platform/fs_os.h"
 #include "common/platform/posix/os_error.h"
 

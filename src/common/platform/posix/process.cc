@@ -1,4 +1,4 @@
-#include <qor/platform/process.h>
+#include "common/platform/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <qor/platform/env.h>
+#include "common/platform/env.h"
 #include "common/platform/posix/os_error.h"
 #include "common/platform/process_os.h"
 

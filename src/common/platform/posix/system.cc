@@ -1,4 +1,4 @@
-#include <qor/platform/system.h>
+#include "common/platform/system.h"
 
 #include <sched.h>
 #include <signal.h>

@@ -5,7 +5,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <qor/platform/fs.h>
+#include "common/platform/fs.h"
 #include "common/platform/fs_os.h"
 #include "common/platform/windows/win.h"
 

@@ -1,12 +1,12 @@
-#include <qor/platform/process.h>
+#include "common/platform/process.h"
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
 
-#include <qor/platform/env.h>
-#include <qor/platform/fs.h>
+#include "common/platform/env.h"
+#include "common/platform/fs.h"
 #include "common/platform/process_os.h"
 #include "common/platform/windows/win.h"
 

@@ -9,22 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include <qor/env_value.h>
 #include <qor/error.h>
 
 namespace qor::platform {
 
-enum class EnvKind {
-  Absent,      // the variable is not set
-  NotUnicode,  // set, but not valid Unicode (Windows: unpaired surrogate; POSIX: not UTF-8)
-  Present,     // set to valid Unicode text
-};
-
-struct EnvValue {
-  EnvKind kind = EnvKind::Absent;
-  // Present: the value as UTF-8. NotUnicode: a printable form of the raw value,
-  // with the offending units escaped (\xFF on POSIX, \u{d800} on Windows).
-  std::string text;
-};
+using qor::EnvKind;
+using qor::EnvValue;
 
 // The process-wide reader-writer lock around the environment. Readers: env_get
 // and child-process starts. Writers: env_set and env_remove.

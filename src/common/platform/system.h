@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <qor/platform/deadline.h>
+#include "common/platform/deadline.h"
 
 #include <qor/stop.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <qor/error.h>
-#include <qor/platform/deadline.h>
+#include "common/platform/deadline.h"
 
 namespace qor::platform {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include <qor/error.h>
-#include <qor/platform/deadline.h>
+#include "common/platform/deadline.h"
 #include <qor/stop.h>
 
 namespace qor::platform {
