@@ -10,6 +10,7 @@ packages=(
   wine64 gh
   clang libclang-rt-14-dev
   python3
+  ccache
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -10,7 +10,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
 dir=$root/build/fuzz
 targets=(settings_fuzz agent_id_fuzz socket_address_fuzz)
+start=$SECONDS
 "$root/scripts/build.sh" fuzz -- "${targets[@]}"
+echo "phase build fuzz: $((SECONDS - start)) s"
+start=$SECONDS
 mkdir -p "$dir/findings"
 # The targets run side by side; each reports when all have ended.
 pids=()
@@ -34,4 +37,5 @@ for i in "${!targets[@]}"; do
     status=1
   fi
 done
+echo "phase fuzzing: $((SECONDS - start)) s"
 exit $status

@@ -9,11 +9,22 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 status=0
 
-# build PRESET TARGET...: the sanitizer tree of the preset, only those targets.
+# build PRESET TARGET...: the sanitizer tree of the preset, only those
+# targets; prints the phase's wall time for the test command's table.
 build() {
-  local preset=$1
+  local preset=$1 start=$SECONDS rc=0
   shift
-  "$root/scripts/build.sh" "$preset" -- "$@"
+  "$root/scripts/build.sh" "$preset" -- "$@" || rc=$?
+  echo "phase build $preset: $((SECONDS - start)) s"
+  return $rc
+}
+
+# run_phase NAME COMMAND...: runs COMMAND and prints its wall time.
+run_phase() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "phase $name: $((SECONDS - start)) s"
 }
 
 # check NAME COMMAND...: runs COMMAND with the sanitizers' reports going to a
@@ -47,10 +58,13 @@ check() {
 
 asan=$root/build/asan
 if build asan unit_tests sync_prompt_render spool_stress fake_gh settings_kill; then
-  check "asan+ubsan unit_tests" "$asan/unit_tests" --gtest_brief=1
-  check "asan+ubsan sync_prompt_render" env PATH="$asan/fakegh" FAKE_GH_MODE=ok "$asan/sync_prompt_render"
-  check "asan+ubsan spool_stress" "$asan/spool_stress" --procs 4 --enqueues 20 --rounds 3
-  check "asan+ubsan settings_kill" "$asan/settings_kill" --kills 20
+  asan_checks() {
+    check "asan+ubsan unit_tests" "$asan/unit_tests" --gtest_brief=1
+    check "asan+ubsan sync_prompt_render" env PATH="$asan/fakegh" FAKE_GH_MODE=ok "$asan/sync_prompt_render"
+    check "asan+ubsan spool_stress" "$asan/spool_stress" --procs 4 --enqueues 20 --rounds 3
+    check "asan+ubsan settings_kill" "$asan/settings_kill" --kills 20
+  }
+  run_phase "tests asan" asan_checks
 else
   echo "sanitize: the AddressSanitizer build failed"
   status=1
@@ -58,8 +72,11 @@ fi
 
 tsan=$root/build/tsan
 if build tsan unit_tests sync_prompt_render fake_gh; then
-  check "tsan runner tests" "$tsan/unit_tests" --gtest_brief=1 --gtest_filter='Runner*:*Fixture*:HomeOverride*:TempHome*:Frames*:Owlery.Drain*:Owlery.Listening*:Reach.AnotherUsers*:Reach.FramesBeingRead*'
-  check "tsan sync_prompt_render" env PATH="$tsan/fakegh" FAKE_GH_MODE=ok "$tsan/sync_prompt_render" --test-threads 3
+  tsan_checks() {
+    check "tsan runner tests" "$tsan/unit_tests" --gtest_brief=1 --gtest_filter='Runner*:*Fixture*:HomeOverride*:TempHome*:Frames*:Owlery.Drain*:Owlery.Listening*:Reach.AnotherUsers*:Reach.FramesBeingRead*'
+    check "tsan sync_prompt_render" env PATH="$tsan/fakegh" FAKE_GH_MODE=ok "$tsan/sync_prompt_render" --test-threads 3
+  }
+  run_phase "tests tsan" tsan_checks
 else
   echo "sanitize: the ThreadSanitizer build failed"
   status=1

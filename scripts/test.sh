@@ -6,7 +6,8 @@
 #  - the sanitizer builds (AddressSanitizer + UndefinedBehaviorSanitizer,
 #    ThreadSanitizer), scripts/sanitize.sh;
 #  - a short run of the fuzz targets, side by side, scripts/fuzz.sh.
-# Ends with one line "N passed, N failed" over all of them.
+# Ends with a table of its phases and their wall times, then one line
+# "N passed, N failed" over all of them.
 #
 #   test.sh --quick   the inner loop: builds the Linux tree only and runs
 #                     the tests labelled fast, two at a time
@@ -18,7 +19,26 @@ case ${1:-} in
   "") ;;
   *) echo "usage: test.sh [--quick]" >&2; exit 2 ;;
 esac
-"$root/scripts/deps.sh"
+# Each phase's wall time, for the table at the end: "name|seconds".
+phases=()
+# timed NAME COMMAND...: runs COMMAND and notes how long it took.
+timed() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  "$@" || rc=$?
+  phases+=("$name|$((SECONDS - start))")
+  return $rc
+}
+# Adds the "phase NAME: N s" lines a script printed into LOG to the table.
+phases_from() {
+  local line
+  while IFS= read -r line; do
+    phases+=("$(sed -E 's/^phase (.*): ([0-9]+) s$/\1|\2/' <<<"$line")")
+  done < <(grep -E '^phase .*: [0-9]+ s$' "$1" || true)
+}
+total_start=$SECONDS
+
+timed "installs (deps.sh)" "$root/scripts/deps.sh"
 
 if [ $quick -eq 1 ]; then
   "$root/scripts/build.sh" linux
@@ -26,7 +46,8 @@ if [ $quick -eq 1 ]; then
   exec ctest --preset linux -L fast -j2
 fi
 
-"$root/scripts/build.sh" all
+timed "build linux" "$root/scripts/build.sh" linux
+timed "build windows" "$root/scripts/build.sh" windows
 
 passed=0
 failed=0
@@ -34,9 +55,11 @@ status=0
 for build in linux windows; do
   echo "== tests: $build =="
   log=$(mktemp)
+  start=$SECONDS
   if ! (cd "$root" && ctest --preset "$build" -j 2) 2>&1 | tee "$log"; then
     status=1
   fi
+  phases+=("tests $build|$((SECONDS - start))")
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [ -z "$line" ]; then
     echo "ctest for $build printed no summary" >&2
@@ -64,13 +87,23 @@ echo "== sanitizers =="
 log=$(mktemp)
 bash "$root/scripts/sanitize.sh" 2>&1 | tee "$log" || status=1
 count_lines "$log" '^sanitize \[.*\]: clean' '^sanitize( \[.*\])?: .*FAILED|build failed'
+phases_from "$log"
 rm -f "$log"
 
 echo "== fuzzing (20 s, the targets side by side) =="
 log=$(mktemp)
 bash "$root/scripts/fuzz.sh" 20 2>&1 | tee "$log" || status=1
 count_lines "$log" '^fuzz .*no finding' '^fuzz .*FOUND'
+phases_from "$log"
 rm -f "$log"
+
+echo
+echo "== where the time went =="
+printf '%-32s %6s\n' "phase" "wall s"
+for p in "${phases[@]}"; do
+  printf '%-32s %6s\n' "${p%%|*}" "${p##*|}"
+done
+printf '%-32s %6s\n' "all" "$((SECONDS - total_start))"
 
 [ "$failed" -eq 0 ] || status=1
 echo

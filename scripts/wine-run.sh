@@ -3,6 +3,11 @@
 #   wine-run.sh PREFIX PROGRAM.exe [ARGS...]
 # The prefix is created on first use (several seconds), under a lock so that
 # tests started side by side do not build it twice.
+# When standard output is a pipe (ctest, a script's $(...)), the program's
+# output goes to files that are shown once it has ended: a process it
+# started that outlives it (a Windows child holding an inherited handle)
+# then cannot keep the reader waiting for the pipe to close. On a terminal
+# the output is live.
 set -euo pipefail
 prefix=$(realpath -m "$1")
 shift
@@ -19,4 +24,13 @@ if [ ! -f "$prefix/.qor-ready" ]; then
   fi
   exec 9>&-
 fi
-exec "$wine" "$@"
+if [ ! -p /dev/stdout ]; then
+  exec "$wine" "$@"
+fi
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+status=0
+"$wine" "$@" >"$out" 2>"$err" || status=$?
+cat "$out"
+cat "$err" >&2
+exit $status
