@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures (when needed) and builds with the CMake presets (CMakePresets.json):
 #   build.sh [PRESET...] [-- TARGET...]
-# PRESET is linux, windows, asan, tsan, fuzz or all (linux and windows, the
+# PRESET is linux, windows, asan (with the fuzz targets), tsan or all (linux and windows, the
 # default). With targets, only those are built.
 # A tree is configured when it has none yet or when CMakePresets.json changed
 # since (CMake itself reconfigures when a CMakeLists.txt changes). A failing
@@ -15,8 +15,8 @@ while [ $# -gt 0 ]; do
   case $1 in
     --) shift; targets=("$@"); break ;;
     all) presets+=(linux windows) ;;
-    linux|windows|asan|tsan|fuzz) presets+=("$1") ;;
-    *) echo "usage: build.sh [linux|windows|asan|tsan|fuzz|all]... [-- TARGET...]" >&2; exit 2 ;;
+    linux|windows|asan|tsan) presets+=("$1") ;;
+    *) echo "usage: build.sh [linux|windows|asan|tsan|all]... [-- TARGET...]" >&2; exit 2 ;;
   esac
   shift
 done

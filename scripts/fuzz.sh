@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, the fuzz preset) and runs them side by
-# side for a while:
+# Builds the libFuzzer targets (clang, in the asan tree: the library there
+# carries the fuzzer's coverage too) and runs them side by side for a while:
 #   fuzz.sh [SECONDS]     (default 20 per target; the test command's smoke run)
 # Each starts from its committed seed corpus (fuzz/corpus/NAME); new inputs go
-# to build/fuzz/corpus/NAME, findings to build/fuzz/findings. Exit 0 when no
+# to build/asan/corpus/NAME, findings to build/asan/findings. Exit 0 when no
 # target found anything.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
-dir=$root/build/fuzz
+dir=$root/build/asan
 targets=(settings_fuzz agent_id_fuzz socket_address_fuzz)
 start=$SECONDS
-"$root/scripts/build.sh" fuzz -- "${targets[@]}"
+"$root/scripts/build.sh" asan -- "${targets[@]}"
 echo "phase build fuzz: $((SECONDS - start)) s"
 start=$SECONDS
 mkdir -p "$dir/findings"

@@ -5,9 +5,18 @@
 #  - ThreadSanitizer: the program and the runner's tests.
 # Every process writes its reports to files (children included), and any
 # report fails the run. Exit 0 when everything passed with no report.
+#   sanitize.sh [build|run]   only build both trees, or only run what was
+#                             built (the test command builds while the Wine
+#                             tests run); both by default
+
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 status=0
+what=${1:-all}
+case $what in
+  all|build|run) ;;
+  *) echo "usage: sanitize.sh [build|run]" >&2; exit 2 ;;
+esac
 
 # build PRESET TARGET...: the sanitizer tree of the preset, only those
 # targets; prints the phase's wall time for the test command's table.
@@ -57,28 +66,44 @@ check() {
 }
 
 asan=$root/build/asan
-if build asan unit_tests sync_prompt_render spool_stress fake_gh settings_kill; then
-  asan_checks() {
-    check "asan+ubsan unit_tests" "$asan/unit_tests" --gtest_brief=1
-    check "asan+ubsan sync_prompt_render" env PATH="$asan/fakegh" FAKE_GH_MODE=ok "$asan/sync_prompt_render"
-    check "asan+ubsan spool_stress" "$asan/spool_stress" --procs 4 --enqueues 20 --rounds 3
-    check "asan+ubsan settings_kill" "$asan/settings_kill" --kills 20
-  }
-  run_phase "tests asan" asan_checks
-else
-  echo "sanitize: the AddressSanitizer build failed"
-  status=1
-fi
-
 tsan=$root/build/tsan
-if build tsan unit_tests sync_prompt_render fake_gh; then
-  tsan_checks() {
-    check "tsan runner tests" "$tsan/unit_tests" --gtest_brief=1 --gtest_filter='Runner*:*Fixture*:HomeOverride*:TempHome*:Frames*:Owlery.Drain*:Owlery.Listening*:Reach.AnotherUsers*:Reach.FramesBeingRead*'
-    check "tsan sync_prompt_render" env PATH="$tsan/fakegh" FAKE_GH_MODE=ok "$tsan/sync_prompt_render" --test-threads 3
-  }
-  run_phase "tests tsan" tsan_checks
-else
-  echo "sanitize: the ThreadSanitizer build failed"
-  status=1
+asan_targets=(unit_tests sync_prompt_render spool_stress fake_gh settings_kill settings_fuzz agent_id_fuzz
+              socket_address_fuzz)
+tsan_targets=(unit_tests sync_prompt_render fake_gh)
+
+asan_checks() {
+  check "asan+ubsan unit_tests" "$asan/unit_tests" --gtest_brief=1
+  check "asan+ubsan sync_prompt_render" env PATH="$asan/fakegh" FAKE_GH_MODE=ok "$asan/sync_prompt_render"
+  check "asan+ubsan spool_stress" "$asan/spool_stress" --procs 4 --enqueues 20 --rounds 3
+  check "asan+ubsan settings_kill" "$asan/settings_kill" --kills 20
+}
+tsan_checks() {
+  check "tsan runner tests" "$tsan/unit_tests" --gtest_brief=1 --gtest_filter='Runner*:*Fixture*:HomeOverride*:TempHome*:Frames*:Owlery.Drain*:Owlery.Listening*:Reach.AnotherUsers*:Reach.FramesBeingRead*'
+  check "tsan sync_prompt_render" env PATH="$tsan/fakegh" FAKE_GH_MODE=ok "$tsan/sync_prompt_render" --test-threads 3
+}
+
+# A tree that failed to build is not run.
+asan_built=1
+tsan_built=1
+if [ "$what" != run ]; then
+  # A failed build leaves a mark, so that a later "run" does not run what
+  # an earlier build left.
+  for tree in asan tsan; do
+    dir=$root/build/$tree
+    targets_var="${tree}_targets[@]"
+    if build "$tree" "${!targets_var}"; then
+      rm -f "$dir/.qor-build-failed"
+    else
+      mkdir -p "$dir" && touch "$dir/.qor-build-failed"
+      echo "sanitize: the $tree build failed"
+      status=1
+    fi
+  done
+fi
+if [ "$what" != build ]; then
+  { [ -x "$asan/unit_tests" ] && [ ! -e "$asan/.qor-build-failed" ]; } || asan_built=0
+  { [ -x "$tsan/unit_tests" ] && [ ! -e "$tsan/.qor-build-failed" ]; } || tsan_built=0
+  if [ $asan_built -eq 1 ]; then run_phase "tests asan" asan_checks; else echo "sanitize: asan not run (no build)"; status=1; fi
+  if [ $tsan_built -eq 1 ]; then run_phase "tests tsan" tsan_checks; else echo "sanitize: tsan not run (no build)"; status=1; fi
 fi
 exit $status

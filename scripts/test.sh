@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #  - the native tests (one ctest entry per test), then the Windows binaries
-#    under Wine (one entry per suite), two at a time; the suites that
-#    measure time run alone;
+#    under Wine (one entry per suite), two at a time, while the sanitizer
+#    trees compile; the suites that measure time run alone;
 #  - the sanitizer builds (AddressSanitizer + UndefinedBehaviorSanitizer,
 #    ThreadSanitizer), scripts/sanitize.sh;
 #  - a short run of the fuzz targets, side by side, scripts/fuzz.sh.
@@ -52,26 +52,21 @@ timed "build windows" "$root/scripts/build.sh" windows
 passed=0
 failed=0
 status=0
-for build in linux windows; do
-  echo "== tests: $build =="
-  log=$(mktemp)
-  start=$SECONDS
-  if ! (cd "$root" && ctest --preset "$build" -j 2) 2>&1 | tee "$log"; then
-    status=1
-  fi
-  phases+=("tests $build|$((SECONDS - start))")
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+
+# count_ctest LOG: adds the summary line of a ctest run to the counts.
+count_ctest() {
+  local line f t
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1 || true)
   if [ -z "$line" ]; then
-    echo "ctest for $build printed no summary" >&2
+    echo "ctest printed no summary" >&2
     status=1
-  else
-    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-    t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
-    failed=$((failed + f))
-    passed=$((passed + t - f))
+    return
   fi
-  rm -f "$log"
-done
+  f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+  failed=$((failed + f))
+  passed=$((passed + t - f))
+}
 
 # count_lines LOG GOOD BAD: adds the lines of LOG matching GOOD to the passed
 # and those matching BAD to the failed.
@@ -83,10 +78,41 @@ count_lines() {
   failed=$((failed + bad))
 }
 
-echo "== sanitizers =="
+echo "== tests: linux =="
 log=$(mktemp)
-bash "$root/scripts/sanitize.sh" 2>&1 | tee "$log" || status=1
-count_lines "$log" '^sanitize \[.*\]: clean' '^sanitize( \[.*\])?: .*FAILED|build failed'
+start=$SECONDS
+(cd "$root" && ctest --preset linux -j 2) 2>&1 | tee "$log" || status=1
+phases+=("tests linux|$((SECONDS - start))")
+count_ctest "$log"
+rm -f "$log"
+
+# The Wine tests mostly wait (Wine's own start, the tests' peers): they run
+# while the sanitizer trees compile, and their output is shown once done.
+echo "== tests: windows (beside the sanitizer builds) =="
+wine_log=$(mktemp)
+wine_start=$SECONDS
+(cd "$root" && ctest --preset windows -j 2 >"$wine_log" 2>&1; echo "ctest exit $?" >>"$wine_log") &
+wine_pid=$!
+
+echo "== sanitizers: building =="
+log=$(mktemp)
+bash "$root/scripts/sanitize.sh" build 2>&1 | tee "$log" || status=1
+count_lines "$log" '^sanitize \[.*\]: clean' '^sanitize( \[.*\])?: .*FAILED|build failed|not run'
+phases_from "$log"
+rm -f "$log"
+
+wait "$wine_pid" || true
+phases+=("tests windows (beside)|$((SECONDS - wine_start))")
+echo "== tests: windows =="
+cat "$wine_log"
+grep -q '^ctest exit 0$' "$wine_log" || status=1
+count_ctest "$wine_log"
+rm -f "$wine_log"
+
+echo "== sanitizers: running =="
+log=$(mktemp)
+bash "$root/scripts/sanitize.sh" run 2>&1 | tee "$log" || status=1
+count_lines "$log" '^sanitize \[.*\]: clean' '^sanitize( \[.*\])?: .*FAILED|build failed|not run'
 phases_from "$log"
 rm -f "$log"
 

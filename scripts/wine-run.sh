@@ -6,8 +6,9 @@
 # When standard output is a pipe (ctest, a script's $(...)), the program's
 # output goes to files that are shown once it has ended: a process it
 # started that outlives it (a Windows child holding an inherited handle)
-# then cannot keep the reader waiting for the pipe to close. On a terminal
-# the output is live.
+# then cannot keep the reader waiting for the pipe to close. On a terminal,
+# or with QOR_WINE_LIVE=1 (a test of the program's own handling of a closed
+# pipe), the output is live.
 set -euo pipefail
 prefix=$(realpath -m "$1")
 shift
@@ -24,7 +25,7 @@ if [ ! -f "$prefix/.qor-ready" ]; then
   fi
   exec 9>&-
 fi
-if [ ! -p /dev/stdout ]; then
+if [ ! -p /dev/stdout ] || [ "${QOR_WINE_LIVE:-}" = 1 ]; then
   exec "$wine" "$@"
 fi
 out=$(mktemp) err=$(mktemp)

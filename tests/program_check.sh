@@ -141,7 +141,7 @@ expect_out "3 passed; 0 failed"
 # guards ran (run() checks that no temporary home is left).
 current="closed standard output"
 if [ "$mode" = wine ]; then
-  ( env "WINEPATH=Z:$fakegh" FAKE_GH_MODE=ok "${emulator[@]}" "$program" 2>"$work/err"; echo $? >"$work/status" ) | head -c 1 >/dev/null
+  ( env "WINEPATH=Z:$fakegh" FAKE_GH_MODE=ok QOR_WINE_LIVE=1 "${emulator[@]}" "$program" 2>"$work/err"; echo $? >"$work/status" ) | head -c 1 >/dev/null
 else
   ( env "PATH=$fakegh" FAKE_GH_MODE=ok "$program" 2>"$work/err"; echo $? >"$work/status" ) | head -c 1 >/dev/null
 fi
