@@ -471,13 +471,24 @@ TEST(Owlery, AThreadThatCannotStartRefusesOneConnectionNotTheListener) {
     ServedAgent agent(options_for("owl"));
     {
       platform::ScopedThreadStartFailure no_threads;
-      EXPECT_EQ(deliver_to_agent("owl", "a", "spooled"), DeliveryResult::Spooled);
+      const DeliveryResult refused = deliver_to_agent("owl", "a", "spooled");
+      // Under Wine a reset sometimes reaches the peer as an orderly end (see
+      // Delivery.APeerThatDidNotTakeTheFrameGetsItInTheSpool): judged natively.
+      if (!testing::under_wine()) {
+        EXPECT_EQ(refused, DeliveryResult::Spooled);
+      }
     }
     EXPECT_EQ(deliver_to_agent("owl", "a", "live"), DeliveryResult::Live);
     agent.stop();
     EXPECT_EQ(agent.result.end, ServeEnd::Stopped);
     ASSERT_EQ(agent.record.problems.size(), 1u);
     EXPECT_NE(agent.record.problems[0].find("cannot start a thread"), std::string::npos) << agent.record.problems[0];
+    // The refused connection was never read: only the second message came live.
+    std::vector<std::string> live;
+    for (const auto& [m, source] : agent.record.messages) {
+      if (source == MessageSource::Live) live.push_back(m.body);
+    }
+    EXPECT_EQ(live, std::vector<std::string>{"live"});
   }
   platform::ScopedThreadStartFailure no_threads;
   Record record;
