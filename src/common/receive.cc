@@ -377,7 +377,6 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
 
   std::mutex events_mutex;
   const AgentEvents events = serialized(owner_events, events_mutex);
-  events.listening(address, pid);
   const std::filesystem::path perch = perch_path_in(owlery, options.agent_id).value();
   DrainSchedule schedule(perch, options.spool_check_ms);
   auto drain = [&] {
@@ -394,8 +393,17 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
     // then also take live).
     StopSource stop_draining;
     std::thread drainer;
+    // The ready line comes once the drain thread runs (a listener that
+    // cannot drain never says it is ready), and before the first drain.
+    std::mutex ready_mutex;
+    std::condition_variable ready_changed;
+    bool ready = false;
     try {
       drainer = start_thread([&] {
+        {
+          std::unique_lock hold(ready_mutex);
+          ready_changed.wait(hold, [&] { return ready; });
+        }
         try {
           // The perch is watched from before the first drain, so that a
           // marker written during it is noticed; where the OS gives no
@@ -419,6 +427,31 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
     } catch (const std::exception& e) {
       return {ServeEnd::Failed, std::string("cannot start the drain thread: ") + e.what()};
     }
+    // However this block is left (an exception included), the drains end
+    // and their thread is joined.
+    struct JoinDrainer {
+      StopSource& stop;
+      std::thread& thread;
+      ~JoinDrainer() {
+        stop.request();
+        if (thread.joinable()) thread.join();
+      }
+    } join_drainer{stop_draining, drainer};
+    {
+      struct Release {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& ready;
+        ~Release() {
+          {
+            std::lock_guard hold(mutex);
+            ready = true;
+          }
+          changed.notify_all();
+        }
+      } release{ready_mutex, ready_changed, ready};
+      events.listening(address, pid);
+    }
     FrameBudget own_budget(options.frame_budget_bytes);
     Connections connections(options, events, options.budget ? *options.budget : own_budget);
     while (!stop.requested()) {
@@ -435,8 +468,6 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
     // No more connections: senders that still connect are refused and use
     // the spool. Those in progress get their grace time.
     listener.reset();
-    stop_draining.request();
-    drainer.join();
   }
   row_guard.remove = nullptr;
   if (auto st = unregister(); !st) events.problem("cannot remove the registry row: " + st.error().describe());
