@@ -94,12 +94,18 @@ wine_start=$SECONDS
 (cd "$root" && ctest --preset windows -j 2 >"$wine_log" 2>&1; echo "ctest exit $?" >>"$wine_log") &
 wine_pid=$!
 
-echo "== sanitizers: building =="
-log=$(mktemp)
-bash "$root/scripts/sanitize.sh" build 2>&1 | tee "$log" || status=1
-count_lines "$log" '^sanitize \[.*\]: clean' '^sanitize( \[.*\])?: .*FAILED|build failed|not run'
-phases_from "$log"
-rm -f "$log"
+# sanitize PART: runs that part of sanitize.sh (build, run) and counts it.
+sanitize() {
+  echo "== sanitizers: $1 =="
+  local log
+  log=$(mktemp)
+  bash "$root/scripts/sanitize.sh" "$1" 2>&1 | tee "$log" || status=1
+  count_lines "$log" '^sanitize \[.*\]: clean' '^sanitize( \[.*\])?: .*FAILED|build failed|not run'
+  phases_from "$log"
+  rm -f "$log"
+}
+
+sanitize build
 
 wait "$wine_pid" || true
 phases+=("tests windows (beside)|$((SECONDS - wine_start))")
@@ -109,12 +115,7 @@ grep -q '^ctest exit 0$' "$wine_log" || status=1
 count_ctest "$wine_log"
 rm -f "$wine_log"
 
-echo "== sanitizers: running =="
-log=$(mktemp)
-bash "$root/scripts/sanitize.sh" run 2>&1 | tee "$log" || status=1
-count_lines "$log" '^sanitize \[.*\]: clean' '^sanitize( \[.*\])?: .*FAILED|build failed|not run'
-phases_from "$log"
-rm -f "$log"
+sanitize run
 
 echo "== fuzzing (20 s, the targets side by side) =="
 log=$(mktemp)
