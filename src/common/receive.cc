@@ -417,7 +417,13 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
                       : (platform::wait_for_stop(stop_draining, next) ? platform::DirWatch::Woke::Stopped
                                                                        : platform::DirWatch::Woke::TimedOut);
             if (woke == platform::DirWatch::Woke::Stopped) break;
-            if (woke == platform::DirWatch::Woke::Lost || !watch) watch = watch_perch(perch);
+            // A watch that ended is made again only after a timed look, so
+            // that one failing at once can never spin.
+            if (woke == platform::DirWatch::Woke::Lost) {
+              watch.reset();
+            } else if (!watch) {
+              watch = watch_perch(perch);
+            }
             if (schedule.due()) drain();
           }
         } catch (const std::exception& e) {  // no exception ends the listener: drains stop, live goes on
