@@ -29,5 +29,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" >/dev/null
+  # Only what the packages depend on: Wine's recommendations alone are some
+  # eighty media and graphics libraries a console program never loads. The
+  # packages are unpacked without a sync after every file (the whole install
+  # is synced once at the end).
+  apt-get install -y -qq --no-install-recommends -o Dpkg::Options::=--force-unsafe-io "${missing[@]}" >/dev/null
+  sync
 fi

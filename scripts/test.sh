@@ -46,7 +46,13 @@ if [ $quick -eq 1 ]; then
   exec ctest --preset linux -L fast -j2
 fi
 
+# Wine's prefix for the Windows tests takes a while to make, mostly waiting:
+# it is made beside the Linux build rather than when the Windows build first
+# runs a test binary.
+bash "$root/scripts/wine-run.sh" "$root/build/windows/wineprefix" --prepare >/dev/null 2>&1 &
+prefix_pid=$!
 timed "build linux" "$root/scripts/build.sh" linux
+wait "$prefix_pid" || true
 timed "build windows" "$root/scripts/build.sh" windows
 
 passed=0

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine in the given prefix:
 #   wine-run.sh PREFIX PROGRAM.exe [ARGS...]
+#   wine-run.sh PREFIX --prepare       only makes the prefix (the test command
+#                                      makes it while it compiles)
 # The prefix is created on first use (several seconds), under a lock so that
 # tests started side by side do not build it twice.
 # When standard output is a pipe (ctest, a script's $(...)), the program's
@@ -25,6 +27,7 @@ if [ ! -f "$prefix/.qor-ready" ]; then
   fi
   exec 9>&-
 fi
+[ "${1:-}" != --prepare ] || exit 0
 if [ ! -p /dev/stdout ] || [ "${QOR_WINE_LIVE:-}" = 1 ]; then
   exec "$wine" "$@"
 fi

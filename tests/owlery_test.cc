@@ -30,7 +30,9 @@ namespace qor {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using testing::options_for;
+// One line of the program's --json output.
+using EventJson = nlohmann::json;
 
 // ---- frames ----
 
@@ -128,12 +130,6 @@ class ServedAgent {
   StopSource stop_;
   std::thread thread_;
 };
-
-ServeOptions options_for(std::string agent) {
-  ServeOptions o;
-  o.agent_id = std::move(agent);
-  return o;
-}
 
 platform::Deadline long_wait() { return platform::Deadline::after_ms(20000); }
 
@@ -627,19 +623,19 @@ struct ProgramRun {
   std::string out() const { return fs::exists(dir.path() / "out") ? testing::read_text(dir.path() / "out") : ""; }
   std::string err() const { return fs::exists(dir.path() / "err") ? testing::read_text(dir.path() / "err") : ""; }
   // The JSON lines printed so far.
-  std::vector<Json> events() const {
-    std::vector<Json> lines;
+  std::vector<EventJson> events() const {
+    std::vector<EventJson> lines;
     std::istringstream in(out());
     for (std::string line; std::getline(in, line);) {
-      Json j = Json::parse(line, nullptr, false);
+      EventJson j = EventJson::parse(line, nullptr, false);
       if (!j.is_discarded()) lines.push_back(j);
     }
     return lines;
   }
   // Waits until `count` events are out (or 20 s pass).
-  std::vector<Json> wait_for_events(std::size_t count) const {
+  std::vector<EventJson> wait_for_events(std::size_t count) const {
     const auto until = platform::Deadline::after_ms(20000);
-    std::vector<Json> lines = events();
+    std::vector<EventJson> lines = events();
     while (lines.size() < count && !until.expired()) {
       platform::sleep_ms(20);
       lines = events();
@@ -714,7 +710,7 @@ TEST(Owlery, TextThatIsNotUtf8IsHandedOnAlikeLiveAndFromTheSpool) {
   ASSERT_TRUE(spool_enqueue(perch_dir("owl").value(), from, body).ok());
   ProgramRun drained({"drain", "--agent", "owl", "--format", "json"});
   EXPECT_EQ(drained.exit_code(), 0) << drained.err();
-  const Json line = Json::parse(drained.out());
+  const EventJson line = EventJson::parse(drained.out());
   EXPECT_EQ(line["from"], expected.from_id);
   EXPECT_EQ(line["body"], expected.body);
   EXPECT_EQ(line["replaced_bytes"], 3);

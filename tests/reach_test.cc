@@ -41,6 +41,7 @@ namespace qor {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::options_for;
 
 // The user the foreign children become.
 constexpr const char* kOtherUid = "65534";
@@ -149,12 +150,6 @@ class Agent {
   std::atomic<bool> served_{false};
   std::thread thread_;
 };
-
-ServeOptions options_for(const std::string& agent) {
-  ServeOptions o;
-  o.agent_id = agent;
-  return o;
-}
 
 std::int64_t spool_rows(const std::string& id) {
   const fs::path db = spool_file(perch_dir(id).value());

@@ -27,6 +27,7 @@
 #define QOR_CLOSE close
 #endif
 
+#include <qor/receive.h>
 #include "common/platform/fs.h"
 #include "common/platform/process.h"
 #include "common/platform/system.h"
@@ -74,6 +75,12 @@ ScopedEnv::~ScopedEnv() {
 }
 
 ScopedHome::ScopedHome() : env_("QOR_HOME", dir_.utf8()) {}
+
+ServeOptions options_for(std::string agent_id) {
+  ServeOptions o;
+  o.agent_id = std::move(agent_id);
+  return o;
+}
 
 namespace {
 fs::path& self_storage() {

@@ -9,6 +9,10 @@
 
 #include "common/platform/env.h"
 
+namespace qor {
+struct ServeOptions;
+}
+
 namespace qor::testing {
 
 // A fresh directory under the system's temporary folder, removed with its
@@ -54,6 +58,9 @@ class ScopedHome {
 // The path of the running test binary (for child-process tests).
 const std::filesystem::path& self_path();
 void set_self_path(const char* argv0);
+
+// Options to serve the agent `agent_id`, everything else as the defaults.
+ServeOptions options_for(std::string agent_id);
 
 // The directory holding the fake "gh" program of the test build.
 std::filesystem::path fake_gh_dir();
