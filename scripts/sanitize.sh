@@ -52,7 +52,7 @@ check() {
   export TSAN_OPTIONS="log_path=$logs/tsan:halt_on_error=1"
   if ! "$@" >"$out" 2>&1; then
     echo "sanitize [$name]: FAILED (exit status)"
-    tail -n 30 "$out"
+    tail -n 120 "$out"
     status=1
   elif compgen -G "$logs/*" >/dev/null; then
     echo "sanitize [$name]: FAILED (sanitizer report)"
@@ -71,8 +71,28 @@ asan_targets=(unit_tests sync_prompt_render spool_stress fake_gh settings_kill s
               socket_address_fuzz)
 tsan_targets=(unit_tests sync_prompt_render fake_gh)
 
+# shards PROGRAM ARGS...: runs a GoogleTest binary as four shards side by
+# side. Its tests mostly wait (on peers, on deadlines), so four share the
+# machine with little load, and the longest waits no longer add up in one
+# process. Fails when any fails, showing what each printed.
+shards() {
+  local n=4 outs=() pids=() rc=0 i
+  for ((i = 0; i < n; i++)); do
+    outs+=("$(mktemp)")
+    GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i "$@" >"${outs[$i]}" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < n; i++)); do
+    wait "${pids[$i]}" || rc=1
+    echo "-- shard $i of $n --"
+    cat "${outs[$i]}"
+    rm -f "${outs[$i]}"
+  done
+  return $rc
+}
+
 asan_checks() {
-  check "asan+ubsan unit_tests" "$asan/unit_tests" --gtest_brief=1
+  check "asan+ubsan unit_tests" shards "$asan/unit_tests" --gtest_brief=1
   check "asan+ubsan sync_prompt_render" env PATH="$asan/fakegh" FAKE_GH_MODE=ok "$asan/sync_prompt_render"
   check "asan+ubsan spool_stress" "$asan/spool_stress" --procs 4 --enqueues 20 --rounds 3
   check "asan+ubsan settings_kill" "$asan/settings_kill" --kills 20

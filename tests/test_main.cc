@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -77,6 +79,26 @@ int child_send(int argc, char** argv) {
              : 3;
 }
 
+// A run split into shards (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX) has chosen
+// its tests before the environments are set up. The variables are removed
+// then, so that a child that re-runs this binary for one test runs that
+// test, not its share of it.
+class NoShardsInChildren : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    total_.emplace("GTEST_TOTAL_SHARDS", std::nullopt);
+    index_.emplace("GTEST_SHARD_INDEX", std::nullopt);
+  }
+  void TearDown() override {
+    index_.reset();
+    total_.reset();
+  }
+
+ private:
+  std::optional<qor::testing::ScopedEnv> total_;
+  std::optional<qor::testing::ScopedEnv> index_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,5 +119,6 @@ int main(int argc, char** argv) {
   }
   qor::testing::set_self_path(argv[0]);
   ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(std::make_unique<NoShardsInChildren>().release());
   return RUN_ALL_TESTS();
 }
