@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
-#  - the native tests (one ctest entry per test), then the Windows binaries
-#    under Wine (one entry per suite), two at a time, while the sanitizer
-#    trees compile; the suites that measure time run alone;
+#  - the native tests (one ctest entry per test, four at a time), then the
+#    Windows binaries under Wine (one entry per suite, two at a time) while
+#    the sanitizer trees compile; the suites that measure time run alone;
 #  - the sanitizer builds (AddressSanitizer + UndefinedBehaviorSanitizer,
 #    ThreadSanitizer), scripts/sanitize.sh;
 #  - a short run of the fuzz targets, side by side, scripts/fuzz.sh.
@@ -38,21 +38,37 @@ phases_from() {
 }
 total_start=$SECONDS
 
-timed "installs (deps.sh)" "$root/scripts/deps.sh"
-
 if [ $quick -eq 1 ]; then
+  "$root/scripts/deps.sh"
   "$root/scripts/build.sh" linux
   cd "$root"
   exec ctest --preset linux -L fast -j2
 fi
 
-# Wine's prefix for the Windows tests takes a while to make, mostly waiting:
-# it is made beside the Linux build rather than when the Windows build first
-# runs a test binary.
-bash "$root/scripts/wine-run.sh" "$root/build/windows/wineprefix" --prepare >/dev/null 2>&1 &
-prefix_pid=$!
+timed "installs for linux (deps.sh)" "$root/scripts/deps.sh" linux
+
+# The rest of the installs (mostly downloading and unpacking), then Wine's
+# prefix for the Windows tests (mostly waiting), go on beside the Linux
+# build rather than before it.
+rest_log=$(mktemp)
+(
+  start=$SECONDS
+  "$root/scripts/deps.sh" rest || exit 1
+  echo "phase installs, the rest (beside): $((SECONDS - start)) s"
+  start=$SECONDS
+  bash "$root/scripts/wine-run.sh" "$root/build/windows/wineprefix" --prepare >/dev/null 2>&1 || true
+  echo "phase Wine prefix (beside): $((SECONDS - start)) s"
+) >"$rest_log" 2>&1 &
+rest_pid=$!
 timed "build linux" "$root/scripts/build.sh" linux
-wait "$prefix_pid" || true
+if ! wait "$rest_pid"; then
+  cat "$rest_log" >&2
+  echo "test.sh: installing what the other builds need failed" >&2
+  exit 1
+fi
+grep -v '^phase ' "$rest_log" || true
+phases_from "$rest_log"
+rm -f "$rest_log"
 timed "build windows" "$root/scripts/build.sh" windows
 
 passed=0
@@ -84,10 +100,12 @@ count_lines() {
   failed=$((failed + bad))
 }
 
+# Natively four entries at a time: the tests mostly wait (on peers and
+# deadlines), and the suites that measure time still run alone.
 echo "== tests: linux =="
 log=$(mktemp)
 start=$SECONDS
-(cd "$root" && ctest --preset linux -j 2) 2>&1 | tee "$log" || status=1
+(cd "$root" && ctest --preset linux -j 4) 2>&1 | tee "$log" || status=1
 phases+=("tests linux|$((SECONDS - start))")
 count_ctest "$log"
 rm -f "$log"
