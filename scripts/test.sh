@@ -45,30 +45,22 @@ if [ $quick -eq 1 ]; then
   exec ctest --preset linux -L fast -j2
 fi
 
-timed "installs for linux (deps.sh)" "$root/scripts/deps.sh" linux
+timed "installs (deps.sh)" "$root/scripts/deps.sh"
 
-# The rest of the installs (mostly downloading and unpacking), then Wine's
-# prefix for the Windows tests (mostly waiting), go on beside the Linux
-# build rather than before it.
-rest_log=$(mktemp)
+# Wine's prefix for the Windows tests takes a while to make, mostly waiting:
+# it is made beside the Linux build rather than when the Windows build first
+# runs a test binary.
+prefix_log=$(mktemp)
 (
-  start=$SECONDS
-  "$root/scripts/deps.sh" rest || exit 1
-  echo "phase installs, the rest (beside): $((SECONDS - start)) s"
   start=$SECONDS
   bash "$root/scripts/wine-run.sh" "$root/build/windows/wineprefix" --prepare >/dev/null 2>&1 || true
   echo "phase Wine prefix (beside): $((SECONDS - start)) s"
-) >"$rest_log" 2>&1 &
-rest_pid=$!
+) >"$prefix_log" 2>&1 &
+prefix_pid=$!
 timed "build linux" "$root/scripts/build.sh" linux
-if ! wait "$rest_pid"; then
-  cat "$rest_log" >&2
-  echo "test.sh: installing what the other builds need failed" >&2
-  exit 1
-fi
-grep -v '^phase ' "$rest_log" || true
-phases_from "$rest_log"
-rm -f "$rest_log"
+wait "$prefix_pid" || true
+phases_from "$prefix_log"
+rm -f "$prefix_log"
 timed "build windows" "$root/scripts/build.sh" windows
 
 passed=0
