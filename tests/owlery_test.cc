@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
@@ -77,7 +80,6 @@ struct Record {
   std::vector<std::pair<ReceivedMessage, MessageSource>> messages;
   std::vector<std::string> problems;
   std::string address;
-  int spool_row_ms = 0;  // how long each spool row takes to hand on
 
   AgentEvents events() {
     AgentEvents e;
@@ -86,7 +88,6 @@ struct Record {
       address = a;
     };
     e.message = [this](const ReceivedMessage& m, MessageSource source, std::optional<std::int64_t>) {
-      if (source == MessageSource::Spool && spool_row_ms > 0) platform::sleep_ms(spool_row_ms);
       std::lock_guard hold(mutex);
       messages.emplace_back(m, source);
       return true;
@@ -106,8 +107,7 @@ struct Record {
 // serve_agent on a thread of its own, until the object ends.
 class ServedAgent {
  public:
-  explicit ServedAgent(ServeOptions options, int spool_row_ms = 0) : events_(record.events()) {
-    record.spool_row_ms = spool_row_ms;
+  explicit ServedAgent(ServeOptions options) : events_(record.events()) {
     thread_ = std::thread([this, options] { result = serve_agent(options, events_, stop_); });
     const auto until = platform::Deadline::after_ms(20000);
     while (!until.expired() && address().empty()) platform::sleep_ms(5);
@@ -380,7 +380,7 @@ TEST(Owlery, ASpooledMessageIsPrintedWithAndWithoutFolderNotices) {
 TEST(Owlery, ASendDuringALongFirstDrainIsLiveAndPrintedOnce) {
   testing::ScopedHome home;
   const fs::path perch = perch_dir("owl").value();
-  constexpr int kRows = 3000;
+  constexpr int kRows = 300;
   {
     auto db = spool_open(perch);
     ASSERT_TRUE(run_batch(db.value(), "BEGIN").ok());
@@ -390,31 +390,60 @@ TEST(Owlery, ASendDuringALongFirstDrainIsLiveAndPrintedOnce) {
     }
     ASSERT_TRUE(run_batch(db.value(), "COMMIT").ok());
   }
-  // A slow reader: each spool row takes a millisecond to print.
-  ServedAgent agent(options_for("owl"), /*spool_row_ms=*/1);
+  // The drain is held before its second row until the send is done and its
+  // message shown (or 20 s passed), so that the send always comes during
+  // the drain, however slow the machine.
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  int rows_begun = 0;
+  bool open = false;
+  platform::ScopedBeforeSpoolRow hold([&] {
+    std::unique_lock lock(gate_mutex);
+    if (++rows_begun != 2) return;
+    gate_changed.notify_all();
+    gate_changed.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+  });
+  auto release = [&] {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+    gate_changed.notify_all();
+  };
+  ServedAgent agent(options_for("owl"));
+  // On every way out, the gate opens before the agent is stopped.
+  struct OpenOnExit {
+    std::function<void()> open;
+    ~OpenOnExit() { open(); }
+  } open_on_exit{release};
+  {
+    std::unique_lock lock(gate_mutex);
+    ASSERT_TRUE(gate_changed.wait_for(lock, std::chrono::seconds(20), [&] { return rows_begun >= 2; }))
+        << "the drain never reached its second row";
+  }
   auto count = [&] {
-    std::lock_guard hold(agent.record.mutex);
+    std::lock_guard hold_record(agent.record.mutex);
     return agent.record.messages.size();
   };
-  auto until = platform::Deadline::after_ms(20000);
-  while (!until.expired() && count() == 0) platform::sleep_ms(1);
   EXPECT_EQ(deliver_to_agent("owl", "sender", "while you drain"), DeliveryResult::Live);
-  EXPECT_LT(count(), static_cast<std::size_t>(kRows)) << "the drain was over before the send: nothing shown";
+  auto until = platform::Deadline::after_ms(20000);
+  while (!until.expired() && count() < 2) platform::sleep_ms(1);
+  release();
   until = platform::Deadline::after_ms(60000);
   while (!until.expired() && count() < kRows + 1) platform::sleep_ms(10);
   platform::sleep_ms(200);
   agent.stop();
-  std::size_t live = 0;
+  std::vector<std::size_t> live_at;
   std::set<std::string> spooled;
-  for (const auto& [m, source] : agent.record.messages) {
+  for (std::size_t i = 0; i < agent.record.messages.size(); ++i) {
+    const auto& [m, source] = agent.record.messages[i];
     if (source == MessageSource::Live) {
-      ++live;
+      live_at.push_back(i);
       EXPECT_EQ(m.body, "while you drain");
     } else {
       spooled.insert(m.body);
     }
   }
-  EXPECT_EQ(live, 1u);
+  // Shown once, after the first row and before the second.
+  EXPECT_EQ(live_at, std::vector<std::size_t>{1});
   EXPECT_EQ(spooled.size(), static_cast<std::size_t>(kRows));
   EXPECT_EQ(agent.record.messages.size(), static_cast<std::size_t>(kRows + 1));
 }

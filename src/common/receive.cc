@@ -3,8 +3,10 @@
 #include "common/frame_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -61,6 +63,16 @@ platform::ScopedNoFolderNotices::~ScopedNoFolderNotices() { no_folder_notices = 
 
 platform::ScopedThreadStartFailure::ScopedThreadStartFailure() { thread_start_fails = true; }
 platform::ScopedThreadStartFailure::~ScopedThreadStartFailure() { thread_start_fails = false; }
+
+namespace {
+// Runs before each spool row is handed on, while set (tests).
+std::atomic<const std::function<void()>*> before_spool_row{nullptr};
+}  // namespace
+
+platform::ScopedBeforeSpoolRow::ScopedBeforeSpoolRow(std::function<void()> before) : before_(std::move(before)) {
+  before_spool_row = &before_;
+}
+platform::ScopedBeforeSpoolRow::~ScopedBeforeSpoolRow() { before_spool_row = nullptr; }
 
 namespace {
 
@@ -213,6 +225,7 @@ Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, con
     return e;
   }
   return spool_drain(perch.value(), [&](const SpoolRow& row) {
+    if (const std::function<void()>* before = before_spool_row.load()) (*before)();
     // The spool holds what the sender gave: the same replacement as live.
     return events.message(received_message(row.from_id, row.body), MessageSource::Spool, row.id);
   }, memory, stop);

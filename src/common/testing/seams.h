@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,21 @@ class ScopedNoFolderNotices {
   ScopedNoFolderNotices(const ScopedNoFolderNotices&) = delete;
   ScopedNoFolderNotices& operator=(const ScopedNoFolderNotices&) = delete;
   ~ScopedNoFolderNotices();
+};
+
+// For tests, in this whole process for the life of the object: `before`
+// runs before each row a listener's drain hands on, outside the lock that
+// keeps the owner's events one at a time, so that a test can hold a drain
+// between two rows while a live message comes in.
+class ScopedBeforeSpoolRow {
+ public:
+  explicit ScopedBeforeSpoolRow(std::function<void()> before);
+  ScopedBeforeSpoolRow(const ScopedBeforeSpoolRow&) = delete;
+  ScopedBeforeSpoolRow& operator=(const ScopedBeforeSpoolRow&) = delete;
+  ~ScopedBeforeSpoolRow();
+
+ private:
+  std::function<void()> before_;
 };
 
 // Receives until the peer closes, `max_bytes` arrived (never more) or the
