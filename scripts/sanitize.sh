@@ -71,12 +71,13 @@ asan_targets=(unit_tests sync_prompt_render spool_stress fake_gh settings_kill s
               socket_address_fuzz)
 tsan_targets=(unit_tests sync_prompt_render fake_gh)
 
-# shards PROGRAM ARGS...: runs a GoogleTest binary as four shards side by
-# side. Its tests mostly wait (on peers, on deadlines), so four share the
-# machine with little load, and the longest waits no longer add up in one
-# process. Fails when any fails, showing what each printed.
+# shards PROGRAM ARGS...: runs a GoogleTest binary as eight shards side by
+# side. Its tests mostly wait (on peers, on deadlines), so eight share the
+# machine's two cores with little load (four took 21 s, eight 18 s: the
+# longest test alone takes 8 s), and the longest waits no longer add up in
+# one process. Fails when any fails, showing what each printed.
 shards() {
-  local n=4 outs=() pids=() rc=0 i
+  local n=8 outs=() pids=() rc=0 i
   for ((i = 0; i < n; i++)); do
     outs+=("$(mktemp)")
     GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i "$@" >"${outs[$i]}" 2>&1 &
