@@ -477,12 +477,14 @@ TEST(Doctor, ReadsAKilledWritersStoresWithoutChangingThem) {
 // A gh that answers at once is available, unless the machine is too loaded
 // to start one within the probe's budget.
 TEST(Doctor, AQuickGhIsAvailable) {
-  if (auto why = testing::too_loaded_for_probe_deadline()) GTEST_SKIP() << *why;
   testing::ScopedEnv path("PATH", platform::path_to_utf8(testing::fake_gh_dir()));
   testing::ScopedEnv mode("FAKE_GH_MODE", "ok");
-  const GhCheck gh = check_gh(doctor::kGhWaitMs);
-  EXPECT_EQ(gh.exit_code, std::optional<int>(0));
-  EXPECT_TRUE(gh.available()) << gh.describe();
+  QOR_EXPECT_YES_IN_TIME([] {
+    const GhCheck gh = check_gh(doctor::kGhWaitMs);
+    if (!gh.available()) return false;
+    EXPECT_EQ(gh.exit_code, std::optional<int>(0));
+    return true;
+  });
 }
 
 TEST(Doctor, CommandLine) {

@@ -161,28 +161,25 @@ class GhProbe : public ::testing::Test {
   testing::ScopedEnv path_;
 };
 
-// The tests below that need the stand-in to answer within the probe's 500 ms
-// first measure how long it takes to start and end on this machine right now.
-#define QOR_SKIP_WHEN_TOO_LOADED(...)                                                    \
-  if (auto too_loaded = testing::too_loaded_for_probe_deadline(__VA_ARGS__)) { \
-    std::printf("%s\n", too_loaded->c_str());                                          \
-    GTEST_SKIP() << *too_loaded;                                                         \
-  }
-
+// A no can never be load; a yes needs the stand-in to answer in time, which
+// a loaded machine may not give (then the test skips, if it says so).
 TEST_F(GhProbe, AnswersByExitCodeWithinOneFixedWait) {
-  QOR_SKIP_WHEN_TOO_LOADED();
-  struct Case {
-    const char* mode;
-    bool expected;
-  };
-  for (const Case& c : {Case{"ok", true}, Case{"fail", false}, Case{"slow", false}}) {
-    SCOPED_TRACE(c.mode);
-    testing::ScopedEnv mode("FAKE_GH_MODE", c.mode);
+  for (const char* no : {"fail", "slow"}) {
+    SCOPED_TRACE(no);
+    testing::ScopedEnv mode("FAKE_GH_MODE", no);
+    bool result = true;
+    auto took = timed(result);
+    EXPECT_FALSE(result);
+    EXPECT_GE(took.count(), 490);  // never returns early
+  }
+  SCOPED_TRACE("ok");
+  testing::ScopedEnv mode("FAKE_GH_MODE", "ok");
+  QOR_EXPECT_YES_IN_TIME([&] {
     bool result = false;
     auto took = timed(result);
-    EXPECT_EQ(result, c.expected);
     EXPECT_GE(took.count(), 490);  // never returns early, even when gh ended at once
-  }
+    return result;
+  });
 }
 
 // A stand-in killed before it even wrote its process id proves nothing about
@@ -202,25 +199,28 @@ TEST_F(GhProbe, HangingChildIsTerminatedAndReaped) {
 }
 
 TEST_F(GhProbe, ChildOutputNeverReachesOurStreams) {
-  QOR_SKIP_WHEN_TOO_LOADED();
   const fs::path out = dir_.path() / "console.txt";
   testing::ScopedEnv mode("FAKE_GH_MODE", "noisy");
-  bool result = false;
-  {
+  QOR_EXPECT_YES_IN_TIME([&] {
     testing::RedirectStdStreams redirect(out);
-    result = gh_available();
-  }
-  EXPECT_TRUE(result);
+    return gh_available();
+  });
   EXPECT_EQ(testing::read_text(out), "");
 }
 
+// Slow only on a machine that, measured right after, is too loaded.
 TEST_F(GhProbe, MissingGhIsFalseAtOnce) {
-  QOR_SKIP_WHEN_TOO_LOADED();
   testing::ScopedEnv empty_path("PATH", dir_.utf8());
   bool result = true;
   auto took = timed(result);
   EXPECT_FALSE(result);
-  EXPECT_LT(took.count(), 400);
+  if (took.count() >= 400) {
+    if (auto too_loaded = testing::too_loaded_for_probe_deadline()) {
+      std::printf("%s\n", too_loaded->c_str());
+      GTEST_SKIP() << *too_loaded;
+    }
+    ADD_FAILURE() << "a missing gh took " << took.count() << " ms to be told";
+  }
 }
 
 TEST_F(GhProbe, GhInTheCurrentDirectoryOrARelativePathEntryIsNotRun) {
@@ -246,8 +246,7 @@ TEST_F(GhProbe, GhInTheCurrentDirectoryOrARelativePathEntryIsNotRun) {
 
 TEST(GhProbeReal, DebianGhAnswers) {
   if (platform::windows_file_names() || !fs::exists("/usr/bin/gh")) GTEST_SKIP() << "no Debian gh here";
-  QOR_SKIP_WHEN_TOO_LOADED("/usr/bin/gh");
-  EXPECT_TRUE(gh_available());
+  QOR_EXPECT_YES_IN_TIME([] { return gh_available(); }, "/usr/bin/gh");
 }
 
 }  // namespace

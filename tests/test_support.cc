@@ -275,6 +275,13 @@ std::optional<std::string> too_loaded_for_probe_deadline(const std::string& prog
   return "skipped: machine too loaded to test a 500 ms deadline (stand-in took " + std::to_string(took) + " ms)";
 }
 
+InTime answer_in_time(const std::function<bool()>& probe, const std::string& program) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (probe()) return {true, std::nullopt};
+  }
+  return {false, too_loaded_for_probe_deadline(program)};
+}
+
 std::string sha256_hex(std::string_view bytes) {
   static constexpr std::uint32_t k[64] = {
       0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,

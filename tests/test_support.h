@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,6 +138,29 @@ bool is_hidden(const std::filesystem::path& path);
 // 250 ms; otherwise the skip line "skipped: machine too loaded to test a
 // 500 ms deadline (stand-in took N ms)".
 std::optional<std::string> too_loaded_for_probe_deadline(const std::string& program = "");
+
+// What `probe` says, where a yes needs the stand-in `program` to answer
+// within the probe's 500 ms: asked up to three times, until it says yes. A
+// no is then a fault only if the machine, measured right after, was quick
+// enough; on a loaded one it is the right answer, and `too_loaded` holds the
+// skip line.
+struct InTime {
+  bool answer = false;
+  std::optional<std::string> too_loaded;
+};
+InTime answer_in_time(const std::function<bool()>& probe, const std::string& program = "");
+
+// Expects a yes from `probe` (see answer_in_time), or skips when a no came
+// from a machine too loaded to give a yes in time.
+#define QOR_EXPECT_YES_IN_TIME(probe, ...)                                               \
+  do {                                                                                   \
+    const ::qor::testing::InTime in_time = ::qor::testing::answer_in_time(probe __VA_OPT__(, ) __VA_ARGS__); \
+    if (!in_time.answer && in_time.too_loaded) {                                         \
+      std::printf("%s\n", in_time.too_loaded->c_str());                                 \
+      GTEST_SKIP() << *in_time.too_loaded;                                               \
+    }                                                                                    \
+    EXPECT_TRUE(in_time.answer);                                                         \
+  } while (false)
 
 // A small, fresh tmpfs mounted on a temporary directory for the life of the
 // object (Linux, as root): a file system that can be filled up for real.
