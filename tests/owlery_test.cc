@@ -77,6 +77,7 @@ TEST(Frames, ParseIsTheInverseOfTheFrameText) {
 // What an in-process agent was told.
 struct Record {
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::pair<ReceivedMessage, MessageSource>> messages;
   std::vector<std::string> problems;
   std::string address;
@@ -86,21 +87,33 @@ struct Record {
     e.listening = [this](const std::string& a, std::uint32_t) {
       std::lock_guard hold(mutex);
       address = a;
+      changed.notify_all();
     };
     e.message = [this](const ReceivedMessage& m, MessageSource source, std::optional<std::int64_t>) {
       std::lock_guard hold(mutex);
       messages.emplace_back(m, source);
+      changed.notify_all();
       return true;
     };
     e.problem = [this](const std::string& line) {
       std::lock_guard hold(mutex);
       problems.push_back(line);
+      changed.notify_all();
     };
     return e;
   }
   std::size_t problem_count() {
     std::lock_guard hold(mutex);
     return problems.size();
+  }
+  // Waits until `done` holds (asked under the lock, after each event), or
+  // 20 s passed; says whether it holds.
+  bool wait_until(const std::function<bool()>& done) {
+    std::unique_lock hold(mutex);
+    return changed.wait_for(hold, std::chrono::seconds(20), done);
+  }
+  bool wait_for_messages(std::size_t n) {
+    return wait_until([&] { return messages.size() >= n; });
   }
 };
 
@@ -109,8 +122,7 @@ class ServedAgent {
  public:
   explicit ServedAgent(ServeOptions options) : events_(record.events()) {
     thread_ = std::thread([this, options] { result = serve_agent(options, events_, stop_); });
-    const auto until = platform::Deadline::after_ms(20000);
-    while (!until.expired() && address().empty()) platform::sleep_ms(5);
+    record.wait_until([this] { return !record.address.empty(); });
   }
   ~ServedAgent() { stop(); }
   void stop() {
@@ -327,22 +339,20 @@ TEST(Owlery, RowsPrintedButNotMarkedAreNeverPrintedTwice) {
       return agent.record.messages.size();
     };
     std::vector<std::string> expected = {"one", "two", "three"};
-    auto until = platform::Deadline::after_ms(20000);
-    while (!until.expired() && agent.record.problem_count() == 0) platform::sleep_ms(5);
+    agent.record.wait_until([&] { return !agent.record.problems.empty(); });
     // Many drain cycles and retries later, and with a new row meanwhile.
     platform::sleep_ms(500);
     if (c.takes_inserts) {
       ASSERT_TRUE(spool_enqueue(perch, "a", "four").ok());
       expected.push_back("four");
-      until = platform::Deadline::after_ms(20000);
-      while (!until.expired() && count() < 4) platform::sleep_ms(5);
+      agent.record.wait_for_messages(4);
       platform::sleep_ms(500);
     }
     EXPECT_EQ(count(), expected.size());
     EXPECT_EQ(agent.record.problem_count(), 1u);
     ASSERT_TRUE(run_batch(blocker.value(), c.releasing_sql).ok());
     EXPECT_EQ(undelivered(perch), static_cast<std::int64_t>(expected.size()));
-    until = platform::Deadline::after_ms(20000);
+    auto until = platform::Deadline::after_ms(20000);
     while (!until.expired() && undelivered(perch) != 0) platform::sleep_ms(10);
     EXPECT_EQ(undelivered(perch), 0);
     agent.stop();
@@ -419,16 +429,10 @@ TEST(Owlery, ASendDuringALongFirstDrainIsLiveAndPrintedOnce) {
     ASSERT_TRUE(gate_changed.wait_for(lock, std::chrono::seconds(20), [&] { return rows_begun >= 2; }))
         << "the drain never reached its second row";
   }
-  auto count = [&] {
-    std::lock_guard hold_record(agent.record.mutex);
-    return agent.record.messages.size();
-  };
   EXPECT_EQ(deliver_to_agent("owl", "sender", "while you drain"), DeliveryResult::Live);
-  auto until = platform::Deadline::after_ms(20000);
-  while (!until.expired() && count() < 2) platform::sleep_ms(1);
+  agent.record.wait_for_messages(2);
   release();
-  until = platform::Deadline::after_ms(60000);
-  while (!until.expired() && count() < kRows + 1) platform::sleep_ms(10);
+  agent.record.wait_for_messages(kRows + 1);
   platform::sleep_ms(200);
   agent.stop();
   std::vector<std::size_t> live_at;

@@ -215,10 +215,7 @@ TEST_F(GhProbe, MissingGhIsFalseAtOnce) {
   auto took = timed(result);
   EXPECT_FALSE(result);
   if (took.count() >= 400) {
-    if (auto too_loaded = testing::too_loaded_for_probe_deadline()) {
-      std::printf("%s\n", too_loaded->c_str());
-      GTEST_SKIP() << *too_loaded;
-    }
+    if (auto too_loaded = testing::too_loaded_for_probe_deadline()) QOR_SKIP_SAYING(*too_loaded);
     ADD_FAILURE() << "a missing gh took " << took.count() << " ms to be told";
   }
 }

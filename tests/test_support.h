@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -150,16 +150,21 @@ struct InTime {
 };
 InTime answer_in_time(const std::function<bool()>& probe, const std::string& program = "");
 
+// Skips the test with `line`, printed too (ctest shows what a test printed,
+// not gtest's skip message).
+#define QOR_SKIP_SAYING(line)                \
+  do {                                       \
+    std::printf("%s\n", (line).c_str());    \
+    GTEST_SKIP() << (line);                  \
+  } while (false)
+
 // Expects a yes from `probe` (see answer_in_time), or skips when a no came
 // from a machine too loaded to give a yes in time.
-#define QOR_EXPECT_YES_IN_TIME(probe, ...)                                               \
-  do {                                                                                   \
+#define QOR_EXPECT_YES_IN_TIME(probe, ...)                                                                 \
+  do {                                                                                                     \
     const ::qor::testing::InTime in_time = ::qor::testing::answer_in_time(probe __VA_OPT__(, ) __VA_ARGS__); \
-    if (!in_time.answer && in_time.too_loaded) {                                         \
-      std::printf("%s\n", in_time.too_loaded->c_str());                                 \
-      GTEST_SKIP() << *in_time.too_loaded;                                               \
-    }                                                                                    \
-    EXPECT_TRUE(in_time.answer);                                                         \
+    if (!in_time.answer && in_time.too_loaded) QOR_SKIP_SAYING(*in_time.too_loaded);                       \
+    EXPECT_TRUE(in_time.answer);                                                                           \
   } while (false)
 
 // A small, fresh tmpfs mounted on a temporary directory for the life of the
