@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
 # Installs (as root, with apt) whatever the build and the tests need and this
 # machine lacks. Quick when everything is there already.
+#   deps.sh          everything
+#   deps.sh linux    only what the Linux tree needs to build (the test
+#                    command starts that build while the rest installs)
 set -euo pipefail
+case ${1:-all} in
+  all|linux) ;;
+  *) echo "usage: deps.sh [linux]" >&2; exit 2 ;;
+esac
 
 packages=(
   cmake ninja-build g++ git ca-certificates
   libsqlite3-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-  wine64 gh
-  clang libclang-rt-14-dev
   python3
   ccache
 )
+if [ "${1:-all}" = all ]; then
+  packages+=(
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+    wine64 gh
+    clang libclang-rt-14-dev
+  )
+fi
 missing=()
 for p in "${packages[@]}"; do
   if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
@@ -19,7 +30,9 @@ for p in "${packages[@]}"; do
   fi
 done
 # The Windows build fetches its SQLite with npm; any npm will do.
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ "${1:-all}" = all ] && ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "deps: installing ${missing[*]}"

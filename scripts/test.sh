@@ -45,22 +45,32 @@ if [ $quick -eq 1 ]; then
   exec ctest --preset linux -L fast -j2
 fi
 
-timed "installs (deps.sh)" "$root/scripts/deps.sh"
+timed "installs for linux (deps.sh)" "$root/scripts/deps.sh" linux
 
-# Wine's prefix for the Windows tests takes a while to make, mostly waiting:
-# it is made beside the Linux build rather than when the Windows build first
-# runs a test binary.
-prefix_log=$(mktemp)
+# The rest of the installs (MinGW, Wine, clang: mostly downloading and
+# unpacking) and then Wine's prefix for the Windows tests (mostly waiting)
+# go on beside the Linux build.
+beside_log=$(mktemp)
 (
+  start=$SECONDS
+  if ! "$root/scripts/deps.sh"; then
+    echo "test.sh: installing failed"
+    exit 1
+  fi
+  echo "phase installs, the rest (beside): $((SECONDS - start)) s"
   start=$SECONDS
   bash "$root/scripts/wine-run.sh" "$root/build/windows/wineprefix" --prepare >/dev/null 2>&1 || true
   echo "phase Wine prefix (beside): $((SECONDS - start)) s"
-) >"$prefix_log" 2>&1 &
-prefix_pid=$!
-timed "build linux" "$root/scripts/build.sh" linux
-wait "$prefix_pid" || true
-phases_from "$prefix_log"
-rm -f "$prefix_log"
+) >"$beside_log" 2>&1 &
+beside_pid=$!
+linux_rc=0
+timed "build linux" "$root/scripts/build.sh" linux || linux_rc=$?
+beside_rc=0
+wait "$beside_pid" || beside_rc=$?
+grep -v '^phase ' "$beside_log" || true
+phases_from "$beside_log"
+rm -f "$beside_log"
+[ "$linux_rc" -eq 0 ] && [ "$beside_rc" -eq 0 ] || exit 1
 timed "build windows" "$root/scripts/build.sh" windows
 
 passed=0
