@@ -5,9 +5,10 @@
 #  - ThreadSanitizer: the program and the runner's tests.
 # Every process writes its reports to files (children included), and any
 # report fails the run. Exit 0 when everything passed with no report.
-#   sanitize.sh [build|run]   only build both trees, or only run what was
-#                             built (the test command builds while the Wine
-#                             tests run); both by default
+#   sanitize.sh [build|run] [asan|tsan]
+#                             only build, or only run what was built (the
+#                             test command builds while the Wine tests run);
+#                             only the one tree; both and both by default
 
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +16,13 @@ status=0
 what=${1:-all}
 case $what in
   all|build|run) ;;
-  *) echo "usage: sanitize.sh [build|run]" >&2; exit 2 ;;
+  *) echo "usage: sanitize.sh [build|run] [asan|tsan]" >&2; exit 2 ;;
+esac
+trees=(asan tsan)
+case ${2:-} in
+  "") ;;
+  asan|tsan) trees=("$2") ;;
+  *) echo "usage: sanitize.sh [build|run] [asan|tsan]" >&2; exit 2 ;;
 esac
 
 # build PRESET TARGET...: the sanitizer tree of the preset, only those
@@ -104,12 +111,10 @@ tsan_checks() {
 }
 
 # A tree that failed to build is not run.
-asan_built=1
-tsan_built=1
 if [ "$what" != run ]; then
   # A failed build leaves a mark, so that a later "run" does not run what
   # an earlier build left.
-  for tree in asan tsan; do
+  for tree in "${trees[@]}"; do
     dir=$root/build/$tree
     targets_var="${tree}_targets[@]"
     if build "$tree" "${!targets_var}"; then
@@ -122,9 +127,14 @@ if [ "$what" != run ]; then
   done
 fi
 if [ "$what" != build ]; then
-  { [ -x "$asan/unit_tests" ] && [ ! -e "$asan/.qor-build-failed" ]; } || asan_built=0
-  { [ -x "$tsan/unit_tests" ] && [ ! -e "$tsan/.qor-build-failed" ]; } || tsan_built=0
-  if [ $asan_built -eq 1 ]; then run_phase "tests asan" asan_checks; else echo "sanitize: asan not run (no build)"; status=1; fi
-  if [ $tsan_built -eq 1 ]; then run_phase "tests tsan" tsan_checks; else echo "sanitize: tsan not run (no build)"; status=1; fi
+  for tree in "${trees[@]}"; do
+    dir=$root/build/$tree
+    if [ -x "$dir/unit_tests" ] && [ ! -e "$dir/.qor-build-failed" ]; then
+      run_phase "tests $tree" "${tree}_checks"
+    else
+      echo "sanitize: $tree not run (no build)"
+      status=1
+    fi
+  done
 fi
 exit $status

@@ -3,8 +3,9 @@
 #  - the native tests (one ctest entry per test, four at a time), then the
 #    Windows binaries under Wine (one entry per suite, two at a time) while
 #    the sanitizer trees compile; the suites that measure time run alone;
-#  - the sanitizer builds (AddressSanitizer + UndefinedBehaviorSanitizer,
-#    ThreadSanitizer), scripts/sanitize.sh;
+#  - the sanitizer builds and their tests (AddressSanitizer +
+#    UndefinedBehaviorSanitizer, whose tests run while the ThreadSanitizer
+#    tree compiles; ThreadSanitizer), scripts/sanitize.sh;
 #  - a short run of the fuzz targets, side by side, scripts/fuzz.sh.
 # Ends with a table of its phases and their wall times, then one line
 # "N passed, N failed" over all of them.
@@ -120,18 +121,34 @@ wine_start=$SECONDS
 (cd "$root" && ctest --preset windows -j 2 >"$wine_log" 2>&1; echo "ctest exit $?" >>"$wine_log") &
 wine_pid=$!
 
-# sanitize PART: runs that part of sanitize.sh (build, run) and counts it.
+# tally_sanitize LOG: counts what a sanitize.sh run printed into LOG.
+tally_sanitize() {
+  count_lines "$1" '^sanitize \[.*\]: clean' '^sanitize( \[.*\])?: .*FAILED|build failed|not run'
+  phases_from "$1"
+  rm -f "$1"
+}
+# sanitize PART TREE: runs that part of sanitize.sh (build, run) for that
+# tree, shown as it goes, and counts it.
 sanitize() {
-  echo "== sanitizers: $1 =="
+  echo "== sanitizers: $1 $2 =="
   local log
   log=$(mktemp)
-  bash "$root/scripts/sanitize.sh" "$1" 2>&1 | tee "$log" || status=1
-  count_lines "$log" '^sanitize \[.*\]: clean' '^sanitize( \[.*\])?: .*FAILED|build failed|not run'
-  phases_from "$log"
-  rm -f "$log"
+  bash "$root/scripts/sanitize.sh" "$1" "$2" 2>&1 | tee "$log" || status=1
+  tally_sanitize "$log"
 }
 
-sanitize build
+sanitize build asan
+
+# The AddressSanitizer tests mostly wait (22 CPU-s in 26 s): they run while
+# the ThreadSanitizer tree compiles, and their output is shown once done.
+asan_run_log=$(mktemp)
+bash "$root/scripts/sanitize.sh" run asan >"$asan_run_log" 2>&1 &
+asan_run_pid=$!
+sanitize build tsan
+echo "== sanitizers: run asan (beside the tsan build) =="
+wait "$asan_run_pid" || status=1
+cat "$asan_run_log"
+tally_sanitize "$asan_run_log"
 
 wait "$wine_pid" || true
 phases+=("tests windows (beside)|$((SECONDS - wine_start))")
@@ -141,7 +158,7 @@ grep -q '^ctest exit 0$' "$wine_log" || status=1
 count_ctest "$wine_log"
 rm -f "$wine_log"
 
-sanitize run
+sanitize run tsan
 
 echo "== fuzzing (20 s, the targets side by side) =="
 log=$(mktemp)
