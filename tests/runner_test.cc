@@ -302,7 +302,10 @@ std::string in_name_order(const std::string& json_lines) {
 }
 
 std::string report_record(const Outcome& r, bool json) {
-  std::string out = std::regex_replace(json ? in_name_order(r.out) : r.out, std::regex("\"exec_time\":[-+.eE0-9]+"), "\"exec_time\":X");
+  // A command line that ends in a text report (the format given after "--"
+  // is a filter) carries its time as the text report does.
+  std::string out = std::regex_replace(without_time(json ? in_name_order(r.out) : r.out),
+                                       std::regex("\"exec_time\":[-+.eE0-9]+"), "\"exec_time\":X");
   out = std::regex_replace(out, std::regex(" time=\"[0-9]+\\.[0-9]{3}\""), " time=\"X\"");
   return "status: " + std::to_string(r.status) + "\n--- stdout\n" + out + "--- stderr\n" + r.err;
 }
