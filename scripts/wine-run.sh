@@ -28,6 +28,11 @@ if [ ! -f "$prefix/.qor-ready" ]; then
   exec 9>&-
 fi
 [ "${1:-}" != --prepare ] || exit 0
+# Wine's server, when a program starts it, keeps that program's standard
+# error for its own messages (such as why it ended a client). Started here
+# first, it writes them to a log in the prefix instead; when one runs
+# already, this returns at once.
+/usr/lib/wine/wineserver </dev/null >/dev/null 2>>"$prefix/wineserver.log" || true
 if [ ! -p /dev/stdout ] || [ "${QOR_WINE_LIVE:-}" = 1 ]; then
   exec "$wine" "$@"
 fi

@@ -56,6 +56,11 @@ run() {
 fail() {
   echo "FAIL [$current]: $*"
   echo "--- stdout ---"; echo "$out"; echo "--- stderr ---"; echo "$err"
+  # What Wine's server said last (it ends a client it has lost track of
+  # with status 1 and says so only there).
+  if [ "$mode" = wine ] && [ -s "${emulator[1]}/wineserver.log" ]; then
+    echo "--- wineserver.log (last lines) ---"; tail -n 20 "${emulator[1]}/wineserver.log"
+  fi
   failures=$((failures + 1))
 }
 expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"; }
