@@ -57,13 +57,22 @@ check() {
   export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1"
   export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
   export TSAN_OPTIONS="log_path=$logs/tsan:halt_on_error=1"
-  if ! "$@" >"$out" 2>&1; then
+  local rc=0 reports=() f
+  "$@" >"$out" 2>&1 || rc=$?
+  # LeakSanitizer notes a thread it could not stop as it was ending ("Unable
+  # to get registers from thread N.") and goes on: a file of such lines alone
+  # is no report (a leak it then finds is still one).
+  for f in "$logs"/*; do
+    [ -e "$f" ] || continue
+    if grep -qvE '^==[0-9]+==Unable to get registers from thread [0-9]+\.$' "$f"; then reports+=("$f"); fi
+  done
+  if [ $rc -ne 0 ]; then
     echo "sanitize [$name]: FAILED (exit status)"
     tail -n 120 "$out"
     status=1
-  elif compgen -G "$logs/*" >/dev/null; then
+  elif [ ${#reports[@]} -gt 0 ]; then
     echo "sanitize [$name]: FAILED (sanitizer report)"
-    cat "$logs"/* | head -n 60
+    cat "${reports[@]}" | head -n 60
     status=1
   else
     echo "sanitize [$name]: clean"

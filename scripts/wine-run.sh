@@ -28,11 +28,15 @@ if [ ! -f "$prefix/.qor-ready" ]; then
   exec 9>&-
 fi
 [ "${1:-}" != --prepare ] || exit 0
-# Wine's server, when a program starts it, keeps that program's standard
-# error for its own messages (such as why it ended a client). Started here
-# first, it writes them to a log in the prefix instead; when one runs
+# Wine's server, when a program starts it, ends as soon as its last program
+# has: the next program may then connect while it is going away, and end at
+# once ("wine client error: recvmsg: Connection reset by peer", or status 1
+# and nothing printed, seen under load). Started here first, it stays for
+# 60 s after its last program, so that programs run one after another (a
+# test suite's) keep the one server; and its own messages go to a log in
+# the prefix rather than to whichever program started it. When one runs
 # already, this returns at once.
-/usr/lib/wine/wineserver </dev/null >/dev/null 2>>"$prefix/wineserver.log" || true
+/usr/lib/wine/wineserver -p60 </dev/null >/dev/null 2>>"$prefix/wineserver.log" || true
 if [ ! -p /dev/stdout ] || [ "${QOR_WINE_LIVE:-}" = 1 ]; then
   exec "$wine" "$@"
 fi
