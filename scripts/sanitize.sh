@@ -76,6 +76,7 @@ check() {
     status=1
   else
     echo "sanitize [$name]: clean"
+    grep '^skipped' "$out" || true
   fi
   rm -rf "$out" "$logs"
   unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
@@ -108,15 +109,32 @@ shards() {
   return $rc
 }
 
+# render_in_time TREE ARGS...: the program with the stand-in gh. Its Unset
+# case needs gh to answer within the probe's 500 ms, which an instrumented
+# stand-in on a loaded machine can miss: a failed run counts only when the
+# stand-in, measured right after, started and ended within 250 ms;
+# otherwise it is run again, three times at most, and then skipped saying
+# so (the sanitizers' reports count either way).
+render_in_time() {
+  local dir=$1 i ms
+  shift
+  for i in 1 2 3; do
+    env PATH="$dir/fakegh" FAKE_GH_MODE=ok "$dir/sync_prompt_render" "$@" && return 0
+    ms=$(FAKE_GH_MODE=measure "$dir/fakegh/gh" 2>/dev/null || true)
+    if [ -n "$ms" ] && [ "$ms" -le 250 ]; then return 1; fi
+  done
+  echo "skipped: machine too loaded to test a 500 ms deadline (stand-in took ${ms:-?} ms)"
+}
+
 asan_checks() {
   check "asan+ubsan unit_tests" shards "$asan/unit_tests" --gtest_brief=1
-  check "asan+ubsan sync_prompt_render" env PATH="$asan/fakegh" FAKE_GH_MODE=ok "$asan/sync_prompt_render"
+  check "asan+ubsan sync_prompt_render" render_in_time "$asan"
   check "asan+ubsan spool_stress" "$asan/spool_stress" --procs 4 --enqueues 20 --rounds 3
   check "asan+ubsan settings_kill" "$asan/settings_kill" --kills 20
 }
 tsan_checks() {
   check "tsan runner tests" "$tsan/unit_tests" --gtest_brief=1 --gtest_filter='Runner*:*Fixture*:HomeOverride*:TempHome*:Frames*:Owlery.Drain*:Owlery.Listening*:Reach.AnotherUsers*:Reach.FramesBeingRead*'
-  check "tsan sync_prompt_render" env PATH="$tsan/fakegh" FAKE_GH_MODE=ok "$tsan/sync_prompt_render" --test-threads 3
+  check "tsan sync_prompt_render" render_in_time "$tsan" --test-threads 3
 }
 
 # A tree that failed to build is not run.
