@@ -5,7 +5,8 @@
 #   deps.sh linux    only what the Linux tree needs to build (the test
 #                    command starts that build while the rest installs)
 set -euo pipefail
-case ${1:-all} in
+part=${1:-all}
+case $part in
   all|linux) ;;
   *) echo "usage: deps.sh [linux]" >&2; exit 2 ;;
 esac
@@ -16,7 +17,7 @@ packages=(
   python3
   ccache
 )
-if [ "${1:-all}" = all ]; then
+if [ "$part" = all ]; then
   packages+=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
     wine64 gh
@@ -30,7 +31,7 @@ for p in "${packages[@]}"; do
   fi
 done
 # The Windows build fetches its SQLite with npm; any npm will do.
-if [ "${1:-all}" = all ] && ! command -v npm >/dev/null 2>&1; then
+if [ "$part" = all ] && ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
 fi
 
