@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <sstream>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -871,6 +873,77 @@ TEST(Owlery, StopSignalsEndTheListenerCleanly) {
     }
   }
 }
+
+// Senders that write their frame and close at once, while the listener is
+// held (paused here with SIGSTOP; busy or backlogged in life), are gone before it can ask
+// whose they were. By default each is refused as such and counted, the
+// first at once and the rest in a line a second later; with
+// --take-unidentified each is taken and marked as not identified. A sender
+// that waits for the agent's end is identified and live either way.
+#ifndef _WIN32
+TEST(Owlery, PlainSendersAreRefusedTruthfullyOrTakenAsUnidentified) {
+  constexpr int kPlain = 3;
+  for (const bool take : {false, true}) {
+    SCOPED_TRACE(take ? "--take-unidentified" : "by default");
+    testing::ScopedHome home;
+    std::vector<std::string> args = {"listen", "--agent", "owl", "--format", "json"};
+    if (take) args.push_back("--take-unidentified");
+    ProgramRun listener(args);
+    const std::vector<EventJson> ready = listener.wait_for_events(1);
+    ASSERT_EQ(ready.size(), 1u) << listener.err();
+    const std::string address = ready[0]["address"];
+    const auto pid = static_cast<pid_t>(listener.child->pid());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    for (int i = 0; i < kPlain; ++i) {
+      auto plain = platform::TcpConnection::connect(*platform::parse_socket_address(address), long_wait());
+      ASSERT_TRUE(plain.ok());
+      const std::string text = "__REPLY_TO__:plain\nmessage " + std::to_string(i) + "\n";
+      ASSERT_TRUE(plain.value().send_all(frame(static_cast<std::uint32_t>(text.size()), text), long_wait()).ok());
+    }  // each closed at once: no shutdown, no read
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_EQ(deliver_to_agent("owl", "me", "identified"), DeliveryResult::Live);
+    const std::vector<EventJson> events = listener.wait_for_events(1 + (take ? kPlain : 0) + 1);
+    std::size_t unidentified = 0, identified = 0;
+    for (const EventJson& e : events) {
+      if (e["event"] != "message") continue;
+      if (e.contains("identified")) {
+        EXPECT_EQ(e["identified"], false);
+        EXPECT_EQ(e["from"], "plain");
+        ++unidentified;
+      } else {
+        EXPECT_EQ(e["body"], "identified");
+        ++identified;
+      }
+    }
+    EXPECT_EQ(identified, 1u);
+    EXPECT_EQ(unidentified, take ? std::size_t{kPlain} : 0u);
+    if (take) continue;
+    // Every refusal is counted in the lines on standard error, under its
+    // true reason: the first alone, the rest together once a second.
+    const auto until = platform::Deadline::after_ms(20000);
+    std::size_t counted = 0;
+    std::string err;
+    for (;;) {
+      err = listener.err();
+      counted = 0;
+      std::istringstream lines(err);
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.find("another user"), std::string::npos) << line;
+        if (line.find("refused a connection: its sender closed before it could be identified") != std::string::npos) {
+          ++counted;
+        } else if (const auto at = line.find("refused "); at != std::string::npos &&
+                                                         line.find("its sender closed before it could be identified") !=
+                                                             std::string::npos) {
+          counted += std::stoul(line.substr(at + 8));
+        }
+      }
+      if (counted >= kPlain || until.expired()) break;
+      platform::sleep_ms(20);
+    }
+    EXPECT_EQ(counted, std::size_t{kPlain}) << err;
+  }
+}
+#endif  // pausing a process is a POSIX signal
 
 // The Windows console control events (on POSIX, the signals) set the stop
 // flag; a close event holds the process until the clean-up is done.

@@ -199,6 +199,34 @@ TEST(Reach, AnotherUsersSenderIsRefusedUnreadAndOurOwnIsLive) {
   }
 }
 
+// A sender that writes its frame and closes at once is gone from the OS's
+// table when the listener asks after the close: it is told apart from
+// another user's (it cannot be identified), and one still open is ours.
+TEST(Reach, ASenderThatClosedBeforeItWasAskedAboutIsNotIdentified) {
+  for (bool netlink : {true, false}) {
+    SCOPED_TRACE(netlink ? "sock_diag" : "/proc/net/tcp, netlink refused");
+    std::optional<platform::ScopedNetlinkRefused> refused;
+    if (!netlink) refused.emplace();
+    auto listener = platform::TcpListener::bind_loopback();
+    ASSERT_TRUE(listener.ok());
+    const platform::Deadline wait = platform::Deadline::after_ms(20000);
+    auto open_sender = platform::TcpConnection::connect(listener.value().address(), wait);
+    ASSERT_TRUE(open_sender.ok());
+    {
+      auto plain = platform::TcpConnection::connect(listener.value().address(), wait);
+      ASSERT_TRUE(plain.ok());
+      ASSERT_TRUE(plain.value().send_all(frame_header(3) + "hi\n", wait).ok());
+    }  // closed with no shutdown and no read, before the listener asks
+    auto first = listener.value().accept(wait);
+    auto second = listener.value().accept(wait);
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(platform::check_peer(first.value()).owner, platform::PeerOwner::Ours);
+    const platform::PeerCheck gone = platform::check_peer(second.value());
+    EXPECT_EQ(gone.owner, platform::PeerOwner::Gone) << gone.detail;
+    EXPECT_EQ(gone.detail, platform::kPeerGoneDetail);
+  }
+}
+
 // ---- a delivery reaches only the registered agent of its user ----
 
 struct HolderCase {
@@ -257,6 +285,77 @@ TEST(Reach, ADeliveryReachesOnlyTheRegisteredAgentOfItsUser) {
     EXPECT_EQ(got_frame || listener.output().find("received 1378 bytes") != std::string::npos,
               c.result == DeliveryResult::Live)
         << listener.output();
+  }
+}
+
+// A row naming a process that no longer exists is not that process's
+// listener, whoever of our user listens at its address now: the message is
+// spooled, the plan says why, and the stale row goes.
+TEST(Reach, ARegisteredPidThatNoLongerExistsHoldsNoSocket) {
+  for (bool netlink : {true, false}) {
+    SCOPED_TRACE(netlink ? "sock_diag" : "/proc/net/tcp, netlink refused");
+    std::optional<platform::ScopedNetlinkRefused> refused;
+    if (!netlink) refused.emplace();
+    testing::ScopedHome home;
+    Child listener({"listen"});
+    const std::string address = listener.first_line();
+    ASSERT_FALSE(address.empty()) << "the listener child printed no address";
+    std::uint32_t dead = 0;
+    {
+      Child ended({"exit", "0"});
+      dead = ended.pid();
+      EXPECT_EQ(ended.exit_code(), 0);
+    }  // reaped: no process has that id now
+    ASSERT_FALSE(platform::process_alive(dead));
+    ASSERT_TRUE(registry_register("owl", address, dead, owlery_dir()).ok());
+    for (bool connect : {false, true}) {
+      const DeliveryPlan plan = plan_delivery("owl", connect);
+      EXPECT_EQ(plan.result, DeliveryResult::Spooled) << plan.describe();
+      EXPECT_NE(plan.describe().find("the registered pid " + std::to_string(dead) + " no longer exists"),
+                std::string::npos)
+          << plan.describe();
+    }
+    EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, sync_prompt_envelope()), DeliveryResult::Spooled);
+    EXPECT_EQ(spool_rows("owl"), 1);
+    EXPECT_EQ(registry_address("owl", owlery_dir()), std::nullopt) << "the stale row stayed";
+    EXPECT_EQ(listener.output().find("received 1378 bytes"), std::string::npos) << listener.output();
+  }
+}
+
+// An address names its listener in every form: an IPv4-mapped IPv6 address
+// reaches an IPv4 listener, and an IPv4 address a dual-stack IPv6 one, with
+// and without netlink.
+TEST(Reach, OneAddressInEveryFormFindsItsListener) {
+  for (bool netlink : {true, false}) {
+    SCOPED_TRACE(netlink ? "sock_diag" : "/proc/net/tcp, netlink refused");
+    std::optional<platform::ScopedNetlinkRefused> refused;
+    if (!netlink) refused.emplace();
+    testing::ScopedHome home;
+    Agent agent(options_for("owl"));
+    ASSERT_FALSE(agent.address().empty());
+    const std::string port = agent.address().substr(agent.address().rfind(':') + 1);
+    for (const std::string& form : {"[::ffff:127.0.0.1]:" + port, "[::FFFF:127.0.0.1]:" + port,
+                                    "[0:0:0:0:0:ffff:7f00:1]:" + port}) {
+      SCOPED_TRACE(form);
+      ASSERT_TRUE(registry_register("owl", form, platform::current_pid(), owlery_dir()).ok());
+      const DeliveryPlan plan = plan_delivery("owl", false);
+      EXPECT_TRUE(plan.live_if_accepted && plan.not_live.empty()) << plan.describe();
+      EXPECT_EQ(deliver_to_agent("owl", "me", form), DeliveryResult::Live);
+    }
+    EXPECT_EQ(spool_rows("owl"), 0);
+    EXPECT_EQ(agent.messages().size(), 3u);
+
+    // A dual-stack listener on [::] takes 127.0.0.1's connections (where the
+    // system makes it dual-stack: Windows makes it IPv6 only).
+    auto dual = platform::TcpListener::bind(*platform::parse_socket_address("[::]:0"));
+    ASSERT_TRUE(dual.ok()) << dual.error().describe();
+    const std::string v4 = "127.0.0.1:" + std::to_string(dual.value().address().port);
+    if (!platform::TcpConnection::connect(*platform::parse_socket_address(v4), platform::Deadline::after_ms(20000))) {
+      continue;
+    }
+    const platform::ListenerCheck check = platform::check_listener(*platform::parse_socket_address(v4),
+                                                                   platform::current_pid());
+    EXPECT_EQ(check.holder, platform::ListenerHolder::Expected) << check.detail;
   }
 }
 

@@ -52,6 +52,11 @@ struct ReceivedMessage {
   std::string from_id;  // empty: the frame had no reply-to line
   std::string body;
   std::size_t replaced_bytes = 0;
+  // False for a live frame whose sender had closed its socket before the
+  // listener could ask the OS whose it was: it may be another user's. Such
+  // frames are taken only where the listener was told to take them
+  // (ServeOptions::take_unidentified); spool rows are always identified.
+  bool sender_identified = true;
   bool operator==(const ReceivedMessage&) const = default;
 };
 

@@ -48,6 +48,11 @@ struct ServeOptions {
   std::size_t frame_budget_bytes = kDefaultFrameBudgetBytes;
   // Watches the budget (tests); nothing: a budget of the listener's own.
   FrameBudget* budget = nullptr;
+  // Takes the frames of a sender whose socket closed before it could be
+  // identified (one that writes its frame and closes at once), marked as
+  // not identified, instead of refusing them: for a machine where only the
+  // user delivers. Off: such a connection is reset unread and counted.
+  bool take_unidentified = false;
 };
 
 // How serving ended.
@@ -70,8 +75,12 @@ struct ServeResult {
 // process listens at the row's address), says `listening`, drains the spool,
 // then takes live connections (each on a thread of its own) and drains the
 // spool whenever its marker appears. Only connections of this process's user
-// are read: another user's, or one whose owner the OS cannot tell, is reset
-// unread, with a line to `problem` at most once a second. On
+// are read: the OS is asked who owns the peer's socket as soon as a
+// connection is accepted, on the accepting thread. Another user's, one whose
+// sender closed before it could be asked about (unless take_unidentified),
+// or one whose owner the OS cannot tell, is reset unread and counted: the
+// first refusal is reported at once, the rest at most once a second, in one
+// line that counts them by reason. On
 // stop: no more connections, those in progress get stop_grace_ms, and the
 // row is removed while it still holds our pid.
 ServeResult serve_agent(const ServeOptions& options, const AgentEvents& events, const StopSource& stop);

@@ -81,13 +81,14 @@ DeliveryResult run_delivery(DeliverySteps& steps) {
       switch (steps.try_live(*target, row->pid)) {
         case LiveAttempt::Taken: return DeliveryResult::Live;
         case LiveAttempt::NotListening:
-          // A row whose process is gone is stale. It is removed only while
-          // it still names that process, so that an agent that registered
-          // again in the meantime keeps its row.
+        case LiveAttempt::WrongHolder:
+          // A row whose process is gone is stale, also when another process
+          // now listens at its address. It is removed only while it still
+          // names that process, so that an agent that registered again in
+          // the meantime keeps its row.
           if (row->pid && !steps.alive(*row->pid)) steps.remove_stale_row(*row->pid);
           break;
         case LiveAttempt::NotTaken:
-        case LiveAttempt::WrongHolder:
         case LiveAttempt::Unknown: break;
       }
     }
@@ -135,7 +136,8 @@ class PlanSteps final : public DeliverySteps {
       // a port held by anyone but the registered agent is not tried.
       const platform::ListenerCheck check = platform::check_listener(address, pid);
       if (check.holder == platform::ListenerHolder::OtherUser ||
-          check.holder == platform::ListenerHolder::OtherProcess) {
+          check.holder == platform::ListenerHolder::OtherProcess ||
+          check.holder == platform::ListenerHolder::RegisteredGone) {
         plan_.not_live = check.detail;
         return LiveAttempt::WrongHolder;
       }

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
@@ -76,20 +78,105 @@ platform::ScopedBeforeSpoolRow::~ScopedBeforeSpoolRow() { before_spool_row = nul
 
 namespace {
 
+// The connections a listener refused, reported without flooding the agent's
+// error stream: the first at once, then at most one line a second, which
+// counts those refused since the last line by reason. Used by the accepting
+// thread only.
+class Refusals {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Refusals(const AgentEvents& events) : events_(events) {}
+
+  // One connection refused, for `reason` ("its sender closed before it
+  // could be identified").
+  void add(const std::string& reason) {
+    const auto now = Clock::now();
+    if (!last_report_ || now - *last_report_ >= kInterval) {
+      report_pending();  // none can be pending here but for a clock that stood still
+      last_report_ = now;
+      events_.problem("refused a connection: " + reason);
+      return;
+    }
+    for (auto& [r, n] : pending_) {
+      if (r == reason) {
+        ++n;
+        return;
+      }
+    }
+    pending_.emplace_back(reason, 1);
+  }
+
+  // When the counted refusals are due to be reported; nothing when none wait.
+  std::optional<Clock::time_point> due() const {
+    if (pending_.empty() || !last_report_) return std::nullopt;
+    return *last_report_ + kInterval;
+  }
+
+  // Reports the counted refusals when they are due (`force`: now, as the
+  // listener stops).
+  void report_if_due(bool force = false) {
+    const std::optional<Clock::time_point> when = due();
+    if (!when || (!force && Clock::now() < *when)) return;
+    last_report_ = Clock::now();
+    report_pending();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kInterval{1000};
+
+  void report_pending() {
+    if (pending_.empty()) return;
+    std::size_t total = 0;
+    std::string kinds;
+    for (const auto& [reason, n] : pending_) {
+      total += n;
+      kinds += (kinds.empty() ? "" : "; ") + std::to_string(n) + ": " + reason;
+    }
+    pending_.clear();
+    events_.problem("refused " + std::to_string(total) + " more connection" + (total == 1 ? "" : "s") +
+                    " since the last report. " + kinds);
+  }
+
+  const AgentEvents& events_;
+  std::optional<Clock::time_point> last_report_;
+  std::vector<std::pair<std::string, std::size_t>> pending_;  // in the order the reasons first came
+};
+
+// Why a connection whose peer is not ours is refused, in words.
+std::string refusal_reason(const platform::PeerCheck& peer) {
+  switch (peer.owner) {
+    case platform::PeerOwner::Other: return "it came from " + peer.detail;
+    case platform::PeerOwner::Gone: return peer.detail;
+    case platform::PeerOwner::Ours:
+    case platform::PeerOwner::Unknown: break;
+  }
+  return "its owner cannot be told (" + peer.detail + ")";
+}
+
 // The connections being served, each on a thread of its own.
 class Connections {
  public:
   Connections(const ServeOptions& options, const AgentEvents& events, FrameBudget& budget)
-      : options_(options), events_(events), budget_(budget) {}
+      : options_(options), events_(events), budget_(budget), refusals_(events) {}
   ~Connections() { stop_and_join(); }
 
-  // Serves one accepted connection, or closes it at once when too many are
-  // open already.
+  // Serves one accepted connection, or refuses it: one that is not our
+  // user's, or one too many.
   void add(platform::TcpConnection connection) {
+    // Who is at the other end is asked first, here on the accepting thread:
+    // a sender that closes right after its frame is gone from the OS's
+    // table soon after, and then cannot be told from another user's.
+    const platform::PeerCheck peer = platform::check_peer(connection);
+    const bool unidentified = peer.owner == platform::PeerOwner::Gone && options_.take_unidentified;
+    if (peer.owner != platform::PeerOwner::Ours && !unidentified) {
+      connection.close_with_reset();
+      refusals_.add(refusal_reason(peer));
+      return;
+    }
     reap();
     if (workers_.size() >= options_.max_connections) {
-      events_.problem("too many connections at once (" + std::to_string(workers_.size()) + "): one refused");
       connection.close_with_reset();
+      refusals_.add("too many connections were open at once (" + std::to_string(workers_.size()) + ")");
       return;
     }
     auto worker = std::make_unique<Worker>();
@@ -99,9 +186,9 @@ class Connections {
     // frame as taken.
     auto held = std::make_shared<platform::TcpConnection>(std::move(connection));
     try {
-      w->thread = start_thread([this, w, held] {
+      w->thread = start_thread([this, w, held, identified = !unidentified] {
         try {
-          serve(*held);
+          serve(*held, identified);
         } catch (const std::exception& e) {  // no exception ends the listener
           held->close_with_reset();
           events_.problem(std::string("connection closed: ") + e.what());
@@ -114,11 +201,15 @@ class Connections {
       });
     } catch (const std::exception& e) {
       held->close_with_reset();
-      report_refusal(std::string("cannot start a thread for a connection (") + e.what() + "): one refused");
+      refusals_.add(std::string("cannot start a thread for it (") + e.what() + ")");
       return;
     }
     workers_.push_back(std::move(worker));
   }
+
+  // When refusals counted since the last report are due to be reported.
+  std::optional<std::chrono::steady_clock::time_point> report_due() const { return refusals_.due(); }
+  void report_refusals(bool force = false) { refusals_.report_if_due(force); }
 
   // Lets the connections in progress go on for the grace time, then ends
   // those that are left, and waits for every thread.
@@ -132,6 +223,7 @@ class Connections {
     abandon_.request();
     for (auto& w : workers_) w->thread.join();
     workers_.clear();
+    refusals_.report_if_due(true);
   }
 
  private:
@@ -151,20 +243,13 @@ class Connections {
     }
   }
 
-  void serve(platform::TcpConnection& connection) {
-    // Only this user's processes may speak to the agent: the owner of the
-    // peer's socket is asked of the OS before a byte is read.
-    const platform::PeerCheck peer = platform::check_peer(connection);
-    if (peer.owner != platform::PeerOwner::Ours) {
-      connection.close_with_reset();
-      report_refusal(peer.owner == platform::PeerOwner::Other
-                         ? "refused a connection from " + peer.detail
-                         : "refused a connection whose owner cannot be told: " + peer.detail);
-      return;
-    }
+  void serve(platform::TcpConnection& connection, bool identified) {
     FramesRead read = read_reply_frames(
         connection, options_.max_frame_bytes, options_.frame_wait_ms, abandon_,
-        [&](ReceivedMessage message) { return events_.message(message, MessageSource::Live, std::nullopt); },
+        [&](ReceivedMessage message) {
+          message.sender_identified = identified;
+          return events_.message(message, MessageSource::Live, std::nullopt);
+        },
         budget_);
     if (read.end == FramesEnd::PeerEnded) {
       // Our end, in order, after the sender's: it counts the frames as taken.
@@ -176,36 +261,10 @@ class Connections {
     connection.close_with_reset();
   }
 
-  // One line a second at most, however many connections are refused: a
-  // flood of them must not flood the agent's error stream. The line names
-  // how many went unreported since the last.
-  void report_refusal(const std::string& line) {
-    std::string text;
-    {
-      std::lock_guard hold(refusals_mutex_);
-      const auto now = std::chrono::steady_clock::now();
-      if (last_refusal_report_ && now - *last_refusal_report_ < kRefusalReportInterval) {
-        ++unreported_refusals_;
-        return;
-      }
-      last_refusal_report_ = now;
-      text = line;
-      if (unreported_refusals_ > 0) {
-        text += " (and " + std::to_string(unreported_refusals_) + " more refused since the last report)";
-      }
-      unreported_refusals_ = 0;
-    }
-    events_.problem(text);
-  }
-
-  static constexpr std::chrono::milliseconds kRefusalReportInterval{1000};
-
   const ServeOptions& options_;
   const AgentEvents& events_;
   FrameBudget& budget_;
-  std::mutex refusals_mutex_;
-  std::optional<std::chrono::steady_clock::time_point> last_refusal_report_;
-  std::size_t unreported_refusals_ = 0;
+  Refusals refusals_;
   // Ends the reads of the connections left after the grace time.
   StopSource abandon_;
   std::mutex done_mutex_;
@@ -474,8 +533,15 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
     FrameBudget own_budget(options.frame_budget_bytes);
     Connections connections(options, events, options.budget ? *options.budget : own_budget);
     while (!stop.requested()) {
-      // One wait that a connection or the stop ends.
-      const platform::Deadline wait = platform::Deadline::after_ms(kIdleAcceptMs);
+      // One wait that a connection, the stop or the next report of
+      // refusals ends.
+      std::int64_t wait_ms = kIdleAcceptMs;
+      if (const auto due = connections.report_due()) {
+        wait_ms = std::clamp<std::int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()).count(), 0,
+            kIdleAcceptMs);
+      }
+      const platform::Deadline wait = platform::Deadline::after_ms(wait_ms);
       auto accepted = listener->accept(wait, &stop);
       if (accepted) {
         connections.add(std::move(accepted).value());
@@ -483,6 +549,7 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
         // An error other than the wait's end (no descriptors left): not a busy loop.
         (void)platform::wait_for_stop(stop, platform::Deadline::after_ms(kAcceptRetryMs));
       }
+      connections.report_refusals();
     }
     // No more connections: senders that still connect are refused and use
     // the spool. Those in progress get their grace time.

@@ -44,6 +44,8 @@ constexpr OptionRule kOptions[] = {
     {"--from", true, false, true, false, [](Options& o, const std::string& v) { o.from = v; }},
     {"--body", true, false, true, false, [](Options& o, const std::string& v) { o.body = v; }},
     {"--body-file", true, false, true, false, [](Options& o, const std::string& v) { o.body_file = v; }},
+    {"--take-unidentified", false, true, false, false,
+     [](Options& o, const std::string&) { o.take_unidentified = true; }},
 };
 
 bool takes(const OptionRule& rule, Command command) {
@@ -80,10 +82,12 @@ std::string message_text(bool json, const ReceivedMessage& m, MessageSource sour
     e["body"] = m.body;
     if (id) e["spool_id"] = *id;
     if (m.replaced_bytes > 0) e["replaced_bytes"] = m.replaced_bytes;
+    if (!m.sender_identified) e["identified"] = false;
     return e.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   }
   std::string where = from_where;
   if (id) where += " #" + std::to_string(*id);
+  if (!m.sender_identified) where += ", unidentified";
   // The size is the body's own; what is shown of it cannot steer the terminal.
   std::string text = "message from " +
                      (m.from_id.empty() ? std::string("(no sender)") : terminal_safe(m.from_id, false)) + " (" +
@@ -124,6 +128,7 @@ int listen(const Options& o) {
   ServeOptions serve;
   serve.agent_id = o.agent;
   serve.address = o.address;  // refused by the serving, with the reason, when not a loopback literal
+  serve.take_unidentified = o.take_unidentified;
   // Ctrl-C, SIGTERM, SIGHUP (Windows: Ctrl-Break, the console closing),
   // passed on by the watch below, and a failed standard output end the
   // serving.
@@ -336,6 +341,10 @@ Parsed parse_args(const std::vector<std::string>& args) {
       if (args[i] == r.name && takes(r, o.command)) rule = &r;
     }
     if (!rule) return {std::nullopt, "unexpected argument: " + args[i]};
+    if (!rule->takes_value) {
+      rule->set(o, "");
+      continue;
+    }
     if (i + 1 >= args.size()) return {std::nullopt, std::string(rule->name) + " needs a value"};
     const std::string& value = args[++i];
     if (std::string_view(rule->name) == "--format" && value != "text" && value != "json") {

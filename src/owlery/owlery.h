@@ -12,7 +12,7 @@
 namespace qor::owlery_program {
 
 inline constexpr const char* kUsage =
-    "usage: owlery listen --agent ID [--address IP:PORT] [--format text|json]\n"
+    "usage: owlery listen --agent ID [--address IP:PORT] [--format text|json] [--take-unidentified]\n"
     "       owlery send   --agent ID [--from SENDER] [--body TEXT | --body-file PATH]\n"
     "       owlery drain  --agent ID [--format text|json]\n";
 
@@ -31,6 +31,7 @@ struct Options {
   std::string agent;
   std::optional<std::string> address;    // listen
   bool json = false;                     // listen, drain
+  bool take_unidentified = false;        // listen
   std::string from;                      // send
   std::optional<std::string> body;       // send: --body
   std::optional<std::string> body_file;  // send: --body-file

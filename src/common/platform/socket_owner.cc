@@ -1,24 +1,72 @@
 // The ownership rules over the per-OS lookups of socket_owner_os.h.
 #include "common/platform/socket_owner.h"
 
+#include <algorithm>
+
 #include "common/platform/socket_owner_os.h"
+#include "common/platform/system.h"
 
 namespace qor::platform {
 
+namespace {
+
+constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+// [::ffff:a.b.c.d] as a.b.c.d: the OS files such a connection, and a
+// listener reached through it, under IPv4.
+SocketAddress unmapped(SocketAddress a) {
+  if (!a.is_v6 || !std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), a.ip.begin())) return a;
+  SocketAddress v4;
+  std::copy(a.ip.begin() + 12, a.ip.end(), v4.ip.begin());
+  v4.port = a.port;
+  return v4;
+}
+
+// a.b.c.d as [::ffff:a.b.c.d]: how a dual-stack IPv6 socket names it.
+SocketAddress mapped(const SocketAddress& a) {
+  SocketAddress v6;
+  v6.is_v6 = true;
+  std::copy(std::begin(kMappedPrefix), std::end(kMappedPrefix), v6.ip.begin());
+  std::copy(a.ip.begin(), a.ip.begin() + 4, v6.ip.begin() + 12);
+  v6.port = a.port;
+  return v6;
+}
+
+// One address, every form: the IPv4 form first; where that finds nothing,
+// the IPv6 table, where a dual-stack socket keeps the same connection (or
+// listens on [::] for it).
+Result<std::optional<os::TcpSocketEntry>, std::string> find_socket(const SocketAddress& local,
+                                                                   const std::optional<SocketAddress>& remote) {
+  const SocketAddress l = unmapped(local);
+  std::optional<SocketAddress> r;
+  if (remote) r = unmapped(*remote);
+  auto found = os::find_tcp_socket(l, r);
+  if (!found || found.value() || l.is_v6 || (r && r->is_v6)) return found;
+  std::optional<SocketAddress> r6;
+  if (r) r6 = mapped(*r);
+  auto dual = os::find_tcp_socket(mapped(l), r6);
+  // The IPv4 answer stands when the IPv6 table cannot be read.
+  return dual ? dual : found;
+}
+
+}  // namespace
+
 PeerCheck check_peer(const TcpConnection& connection) {
   const std::optional<TcpConnection::Endpoints> ends = connection.endpoints();
-  if (!ends) return {PeerOwner::Unknown, "the connection's addresses cannot be read"};
+  if (!ends) return {PeerOwner::Gone, kPeerGoneDetail};
   // The peer's socket: its own end is our peer address, its other end us.
-  auto found = os::find_tcp_socket(ends->peer, ends->local);
+  auto found = find_socket(ends->peer, ends->local);
   if (!found) return {PeerOwner::Unknown, found.error()};
-  if (!found.value()) return {PeerOwner::Unknown, "no socket of " + to_string(ends->peer) + " is left to ask about"};
+  // A socket no longer in the table, or one the OS keeps without its owner,
+  // was closed by its process before we asked.
+  if (!found.value() || found.value()->closed) return {PeerOwner::Gone, kPeerGoneDetail};
   const os::TcpSocketEntry& entry = *found.value();
   if (os::owned_by_current_user(entry)) return {PeerOwner::Ours, ""};
   return {PeerOwner::Other, "another user's process (" + os::describe_owner(entry) + ")"};
 }
 
 ListenerCheck check_listener(const SocketAddress& address, std::optional<std::uint32_t> pid) {
-  auto found = os::find_tcp_socket(address, std::nullopt);
+  auto found = find_socket(address, std::nullopt);
   if (!found) return {ListenerHolder::Unknown, std::nullopt, "who holds the port cannot be told: " + found.error()};
   if (!found.value()) return {ListenerHolder::None, std::nullopt, "nothing listens at " + to_string(address)};
   const os::TcpSocketEntry& entry = *found.value();
@@ -27,12 +75,18 @@ ListenerCheck check_listener(const SocketAddress& address, std::optional<std::ui
             "port held by another user's process (" + os::describe_owner(entry) + ")"};
   }
   if (!pid) return {ListenerHolder::Expected, std::nullopt, ""};
-  const std::optional<bool> held = os::held_by(entry, *pid);
-  // A process of ours whose descriptors we cannot read is given the benefit
-  // of the doubt: the user, which is what guards the message, matched.
-  if (!held || *held) return {ListenerHolder::Expected, std::nullopt, ""};
-  const std::optional<std::uint32_t> holder = os::holder_of(entry);
   const std::string registered = "the registered pid " + std::to_string(*pid);
+  const std::optional<bool> held = os::held_by(entry, *pid);
+  if (!held) {
+    // A live process of ours whose descriptors we cannot read is given the
+    // benefit of the doubt: the user, which is what guards the message,
+    // matched. A process that does not exist holds no socket.
+    if (process_alive(*pid)) return {ListenerHolder::Expected, std::nullopt, ""};
+    return {ListenerHolder::RegisteredGone, std::nullopt, registered + " no longer exists"};
+  }
+  if (*held) return {ListenerHolder::Expected, std::nullopt, ""};
+  if (!process_alive(*pid)) return {ListenerHolder::RegisteredGone, std::nullopt, registered + " no longer exists"};
+  const std::optional<std::uint32_t> holder = os::holder_of(entry);
   return {ListenerHolder::OtherProcess, holder,
           holder ? "held by pid " + std::to_string(*holder) + ", not " + registered
                  : "held by another process of this user, not " + registered};

@@ -19,11 +19,13 @@ namespace qor::platform {
 enum class PeerOwner {
   Ours,     // the same user
   Other,    // another user's process
-  Unknown,  // the OS could not tell (the peer already gone, no table to ask)
+  Gone,     // the peer closed its socket before it was asked about: whose it
+            // was cannot be told any more (a sender that closes at once)
+  Unknown,  // the OS could not tell (no table to ask, a socket mid-handshake)
 };
 struct PeerCheck {
   PeerOwner owner = PeerOwner::Unknown;
-  std::string detail;  // for Other and Unknown: who, or why not known
+  std::string detail;  // for Other, Gone and Unknown: who, or why not known
 };
 PeerCheck check_peer(const TcpConnection& connection);
 
@@ -33,6 +35,7 @@ enum class ListenerHolder {
   None,          // nothing listens there
   OtherUser,     // another user's process listens there
   OtherProcess,  // our user, but not process `pid`
+  RegisteredGone,  // our user, but process `pid` no longer exists: it holds nothing
   Unknown,       // the OS could not tell
 };
 struct ListenerCheck {
@@ -40,6 +43,12 @@ struct ListenerCheck {
   std::optional<std::uint32_t> holder_pid;  // OtherProcess: the process that holds it, where found
   std::string detail;  // for every answer but Expected: in words, e.g. "port held by another user's process"
 };
+// An IPv4-mapped IPv6 address ([::ffff:a.b.c.d]) is looked up as the IPv4
+// address it names, and an IPv4 address also finds a dual-stack IPv6
+// listener ([::]) that takes its connections.
 ListenerCheck check_listener(const SocketAddress& address, std::optional<std::uint32_t> pid);
+
+// The words of check_peer for a Gone peer, shared by the listener's reports.
+inline constexpr const char* kPeerGoneDetail = "its sender closed before it could be identified";
 
 }  // namespace qor::platform

@@ -22,6 +22,11 @@ struct TcpSocketEntry {
   // process there runs as the prefix's one user, so the user is known to be
   // ours and the process cannot be told.
   bool owner_known = true;
+  // The process that held it has closed it: the OS keeps the connection
+  // going (its end, its last bytes) without an owner, so whose it was
+  // cannot be told any more. Linux: no inode, or TIME_WAIT; Windows: the
+  // owning process 0.
+  bool closed = false;
 };
 
 // The socket whose own end is `local` and whose other end is `remote`; with
@@ -39,7 +44,8 @@ bool owned_by_current_user(const TcpSocketEntry& entry);
 std::string describe_owner(const TcpSocketEntry& entry);
 
 // Whether process `pid` holds the socket; nothing when that cannot be told
-// (Linux: the process's descriptors cannot be read).
+// (Linux: the process's descriptors cannot be read). A process that does
+// not exist holds nothing: false.
 std::optional<bool> held_by(const TcpSocketEntry& entry, std::uint32_t pid);
 
 // A process of ours that holds the socket, where one can be found.

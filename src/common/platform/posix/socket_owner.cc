@@ -12,11 +12,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -43,6 +45,15 @@ namespace {
 void close_fd(NativeHandle h) { ::close(static_cast<int>(h)); }
 using Fd = UniqueNative<&close_fd>;
 
+// An entry of getdents64 (the C library declares no type for it).
+struct Dirent64 {
+  std::uint64_t d_ino;
+  std::int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
 // What the netlink lookup gave: an answer, or a refusal that sends us to
 // /proc/net/tcp.
 struct NetlinkAnswer {
@@ -59,10 +70,18 @@ bool refusal(int err) {
          err == EINVAL;
 }
 
-// Only a socket past its handshake and before its close has its owner's
-// uid in the table; the kernel reports 0 for the others.
-bool names_its_owner(std::uint8_t state) {
-  return state != TCP_SYN_RECV && state != TCP_TIME_WAIT && state != TCP_SYN_SENT;
+// A row of the table as an entry. Only a socket past its handshake that its
+// process still holds names its owner: one mid-handshake has none yet, and
+// one its process closed (orphaned: no inode; or in TIME_WAIT) has none any
+// more, the kernel reporting uid 0 for both.
+Result<std::optional<TcpSocketEntry>, std::string> entry_for(std::uint8_t state, std::uint32_t uid,
+                                                             std::uint64_t inode) {
+  if (state == TCP_SYN_RECV || state == TCP_SYN_SENT) {
+    return std::string("the socket is in its handshake, with no owner in the table yet");
+  }
+  TcpSocketEntry entry{uid, inode};
+  entry.closed = state == TCP_TIME_WAIT || inode == 0;
+  return std::optional<TcpSocketEntry>(entry);
 }
 
 NetlinkAnswer netlink_lookup(const SocketAddress& local, const std::optional<SocketAddress>& remote) {
@@ -142,11 +161,7 @@ NetlinkAnswer netlink_lookup(const SocketAddress& local, const std::optional<Soc
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (!remote && found->idiag_state != TCP_LISTEN) return answer;  // a connection, not a listener
-      if (!names_its_owner(found->idiag_state)) {
-        answer.result = std::string("the socket is between handshake and close, with no owner in the table");
-        return answer;
-      }
-      answer.result = std::optional<TcpSocketEntry>(TcpSocketEntry{found->idiag_uid, found->idiag_inode});
+      answer.result = entry_for(found->idiag_state, found->idiag_uid, found->idiag_inode);
       return answer;
     }
   }
@@ -218,10 +233,7 @@ Result<std::optional<TcpSocketEntry>, std::string> proc_lookup(const SocketAddre
     if (own.port != local.port) continue;
     if (remote) {
       if (same_ip(own, local) && other.port == remote->port && same_ip(other, *remote)) {
-        if (!names_its_owner(static_cast<std::uint8_t>(state))) {
-          return std::string("the socket is between handshake and close, with no owner in the table");
-        }
-        return std::optional<TcpSocketEntry>(TcpSocketEntry{uid, inode});
+        return entry_for(static_cast<std::uint8_t>(state), uid, inode);
       }
     } else if (state == kProcListen) {
       if (same_ip(own, local)) return std::optional<TcpSocketEntry>(TcpSocketEntry{uid, inode});
@@ -231,24 +243,37 @@ Result<std::optional<TcpSocketEntry>, std::string> proc_lookup(const SocketAddre
   return wildcard;
 }
 
-// True when the descriptor table at `fd_dir` names the socket inode.
-std::optional<bool> descriptors_hold(const std::string& fd_dir, std::uint64_t inode) {
-  DIR* dir = ::opendir(fd_dir.c_str());
-  if (dir == nullptr) return std::nullopt;
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
-  bool held = false;
+// True when the descriptor table at `fd_dir` names the socket inode; false
+// when the table is not there because its process does not exist (while
+// /proc itself is); nothing when it cannot be read. One getdents64 into a
+// buffer on the stack, then a readlinkat per descriptor: no allocation.
+std::optional<bool> descriptors_hold(const char* fd_dir, std::uint64_t inode) {
+  const Fd dir(::open(fd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() == kNoHandle) {
+    if (errno == ENOENT && ::access("/proc/self/fd", F_OK) == 0) return false;
+    return std::nullopt;
+  }
+  const int dir_fd = static_cast<int>(dir.get());
+  char want[40];
+  const int want_length = std::snprintf(want, sizeof want, "socket:[%llu]", static_cast<unsigned long long>(inode));
+  alignas(8) char entries[4096];
   char target[64];
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    const ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target);
-    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == want) {
-      held = true;
-      break;
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir_fd, entries, sizeof entries);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return false;
+    for (long offset = 0; offset < got;) {
+      const auto* e = reinterpret_cast<const Dirent64*>(entries + offset);
+      offset += e->d_reclen;
+      if (e->d_name[0] == '.') continue;
+      const ssize_t n = ::readlinkat(dir_fd, e->d_name, target, sizeof target);
+      if (n == want_length && std::memcmp(target, want, static_cast<std::size_t>(n)) == 0) return true;
     }
   }
-  ::closedir(dir);
-  return held;
 }
+
+std::string fd_dir_of(std::uint32_t pid) { return "/proc/" + std::to_string(pid) + "/fd"; }
 
 }  // namespace
 
@@ -265,7 +290,7 @@ std::string describe_owner(const TcpSocketEntry& entry) { return "uid " + std::t
 
 std::optional<bool> held_by(const TcpSocketEntry& entry, std::uint32_t pid) {
   if (pid == 0 || entry.inode == 0) return std::nullopt;
-  return descriptors_hold("/proc/" + std::to_string(pid) + "/fd", entry.inode);
+  return descriptors_hold(fd_dir_of(pid).c_str(), entry.inode);
 }
 
 std::optional<std::uint32_t> holder_of(const TcpSocketEntry& entry) {
@@ -277,7 +302,7 @@ std::optional<std::uint32_t> holder_of(const TcpSocketEntry& entry) {
     char* end = nullptr;
     const unsigned long pid = std::strtoul(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || pid == 0 || pid > 0xFFFFFFFFul) continue;
-    const std::optional<bool> held = descriptors_hold("/proc/" + std::string(e->d_name) + "/fd", entry.inode);
+    const std::optional<bool> held = descriptors_hold(fd_dir_of(static_cast<std::uint32_t>(pid)).c_str(), entry.inode);
     if (held && *held) {
       holder = static_cast<std::uint32_t>(pid);
       break;

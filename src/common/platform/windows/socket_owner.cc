@@ -148,8 +148,13 @@ Result<std::optional<TcpSocketEntry>, std::string> find_tcp_socket(const SocketA
   });
   std::optional<TcpSocketEntry> found = exact ? exact : wildcard;
   if (found && found->owner == 0) {
-    if (!under_wine()) return std::string("the table names no owning process (a connection after its close)");
-    found->owner_known = false;
+    if (under_wine()) {
+      found->owner_known = false;
+    } else if (remote) {
+      found->closed = true;  // a connection its process closed: Windows keeps it with no owner
+    } else {
+      return std::string("the table names no owning process for the listening socket");
+    }
   }
   return found;
 }
