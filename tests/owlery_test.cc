@@ -874,6 +874,102 @@ TEST(Owlery, StopSignalsEndTheListenerCleanly) {
   }
 }
 
+// One drain at a time per perch, across processes: a second drain waits
+// for the first within its wait and then finds nothing left, or leaves the
+// rows to it and says so; a listener beside `owlery drain` never prints a
+// row the command printed; and a drain that dies holding the spool (its
+// marker removed, its rows not marked) leaves nothing undelivered for good:
+// the listener drains once the lock is let go.
+TEST(Owlery, OneDrainAtATimePerPerch) {
+  testing::ScopedHome home;
+  const fs::path perch = perch_dir("owl").value();
+  for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(spool_enqueue(perch, "s", body).ok());
+  {
+    SCOPED_TRACE("two drains in this process");
+    std::size_t second_rows = 99;
+    std::optional<StoreError> second_error;
+    std::size_t first_rows = 0;
+    auto first = spool_drain(perch, [&](const SpoolRow& row) {
+      if (row.body == "one") {
+        auto refused = spool_drain(perch, [](const SpoolRow&) { return true; }, nullptr, nullptr, 0);
+        if (!refused) second_error = refused.error();
+      }
+      ++first_rows;
+      return true;
+    });
+    ASSERT_TRUE(first.ok()) << first.error().describe();
+    EXPECT_EQ(first_rows, 3u);
+    ASSERT_TRUE(second_error.has_value()) << "a second drain ran beside the first";
+    EXPECT_EQ(second_error->kind, StoreError::Kind::Draining);
+    EXPECT_NE(second_error->describe().find("(pid " + std::to_string(platform::current_pid()) + ") is draining"),
+              std::string::npos)
+        << second_error->describe();
+    second_rows = spool_drain(perch, [](const SpoolRow&) { return true; }).value();
+    EXPECT_EQ(second_rows, 0u);
+  }
+  {
+    SCOPED_TRACE("a drain that dies holding the spool");
+    ASSERT_TRUE(spool_enqueue(perch, "s", "four").ok());
+    auto held = platform::FileLock::acquire(drain_lock_file(perch), long_wait());
+    ASSERT_TRUE(held.ok() && held.value());
+    fs::remove(marker_file(perch));  // as its drain does before it reads
+    ServedAgent agent(options_for("owl"));
+    platform::sleep_ms(300);
+    EXPECT_TRUE(agent.record.messages.empty()) << "a row was printed beside another drain";
+    held.value().reset();  // its holder dies
+    ASSERT_TRUE(agent.record.wait_for_messages(1));
+    EXPECT_EQ(agent.record.messages[0].first.body, "four");
+    agent.stop();  // its drain ends, the row marked
+    EXPECT_EQ(undelivered(perch), 0);
+  }
+  {
+    SCOPED_TRACE("owlery drain beside a listener");
+    constexpr int kRows = 200;
+    for (int i = 0; i < kRows; ++i) ASSERT_TRUE(spool_enqueue(perch, "s", "row " + std::to_string(i)).ok());
+    // The listener's first drain is held at its first row until the command
+    // has started and waited a while.
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool reached = false, open = false;
+    platform::ScopedBeforeSpoolRow hold([&] {
+      std::unique_lock lock(gate_mutex);
+      reached = true;
+      gate_changed.notify_all();
+      gate_changed.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    });
+    auto release = [&] {
+      std::lock_guard lock(gate_mutex);
+      open = true;
+      gate_changed.notify_all();
+    };
+    ServedAgent agent(options_for("owl"));
+    struct OpenOnExit {
+      std::function<void()> open;
+      ~OpenOnExit() { open(); }
+    } open_on_exit{release};
+    {
+      std::unique_lock lock(gate_mutex);
+      ASSERT_TRUE(gate_changed.wait_for(lock, std::chrono::seconds(20), [&] { return reached; }));
+    }
+    ProgramRun command({"drain", "--agent", "owl", "--format", "json"});
+    platform::sleep_ms(500);
+    release();
+    ASSERT_TRUE(agent.record.wait_for_messages(kRows));
+    // It waited for the listener's drain and found nothing, or (on a machine
+    // too slow for its 5 s) left the rows to it, saying so.
+    const int code = command.exit_code();
+    EXPECT_TRUE(code == 0 || (code == 1 && command.err().find("is draining this spool") != std::string::npos))
+        << code << ": " << command.err();
+    agent.stop();
+    std::multiset<std::string> printed;
+    for (const auto& [m, source] : agent.record.messages) printed.insert(m.body);
+    for (const EventJson& e : command.events()) printed.insert(e["body"].get<std::string>());
+    EXPECT_EQ(printed.size(), static_cast<std::size_t>(kRows));
+    EXPECT_EQ(std::set<std::string>(printed.begin(), printed.end()).size(), printed.size()) << "a row printed twice";
+    EXPECT_EQ(undelivered(perch), 0);
+  }
+}
+
 // Senders that write their frame and close at once, while the listener is
 // held (paused here with SIGSTOP; busy or backlogged in life), are gone before it can ask
 // whose they were. By default each is refused as such and counted, the

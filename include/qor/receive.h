@@ -88,9 +88,11 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& events, 
 // Drains the agent's spool (see spool_drain) into events.message, with
 // `memory` (when given) of the rows handed on and not yet marked. The rows
 // handed on, or the error.
-// `stop`, when set, ends it between two rows (see spool_drain).
+// `stop`, when set, ends it between two rows; `lock_wait_ms` is how long it
+// waits for another drain of the spool to end (see spool_drain).
 Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, const AgentEvents& events,
                                                   DrainMemory* memory = nullptr,
-                                                  const std::atomic<bool>* stop = nullptr);
+                                                  const std::atomic<bool>* stop = nullptr,
+                                                  int lock_wait_ms = kDrainLockWaitMs);
 
 }  // namespace qor

@@ -22,6 +22,15 @@ inline constexpr std::string_view kMarkerFileName = ".has-messages";
 std::filesystem::path spool_file(const std::filesystem::path& perch);
 std::filesystem::path marker_file(const std::filesystem::path& perch);
 
+// The lock file that lets one drain at a time read a perch's spool; the OS
+// releases the lock when its holder ends, also in a crash.
+inline constexpr std::string_view kDrainLockFileName = ".drain-lock";
+std::filesystem::path drain_lock_file(const std::filesystem::path& perch);
+
+// How long spool_drain waits by default for another drain of the same
+// spool to end: the store's own 5 s budget.
+inline constexpr int kDrainLockWaitMs = 5000;
+
 // Opens <perch>/spool.db (creating the perch and its missing parents first),
 // with the store connection settings, the messages table created and the two
 // column migrations applied.
@@ -78,9 +87,16 @@ class DrainMemory {
 // next drain with the same memory.
 // `stop`, when set, ends the drain between two rows as a refusal does: the
 // rows handed on are marked, the rest stays undelivered with the marker.
+// One drain at a time per spool, across processes: the drain holds the
+// perch's drain lock (drain_lock_file) throughout, waiting up to
+// `lock_wait_ms` for another drain to end; when that one still holds it, a
+// StoreError of kind Draining is returned, nothing is read, and the rows are
+// left to that drain. (Where the perch cannot hold a lock file, a read-only
+// folder, the drain goes on without one.)
 Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
                                             const std::function<bool(const SpoolRow&)>& on_row,
-                                            DrainMemory* memory = nullptr, const std::atomic<bool>* stop = nullptr);
+                                            DrainMemory* memory = nullptr, const std::atomic<bool>* stop = nullptr,
+                                            int lock_wait_ms = kDrainLockWaitMs);
 
 // Why spool_enqueue could not store a message in this perch, as far as can
 // be told without writing anything: the perch, or a directory on its way, is

@@ -27,6 +27,8 @@ struct StoreError {
     Sqlite,     // SQLite's result codes and message
     Directory,  // the perch directory could not be created
     Row,        // a row-level check of the statement helpers failed
+    Draining,   // another drain holds the spool (spool_drain): its rows are left to it
+    Untrusted,  // a file or folder of the store that another user owns or may write
   };
   Kind kind = Kind::Sqlite;
   int primary_code = 0;   // Sqlite only

@@ -275,7 +275,8 @@ class Connections {
 }  // namespace
 
 Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, const AgentEvents& events,
-                                                  DrainMemory* memory, const std::atomic<bool>* stop) {
+                                                  DrainMemory* memory, const std::atomic<bool>* stop,
+                                                  int lock_wait_ms) {
   auto perch = perch_path_in(owlery_path_in(qor_home_path()), agent_id);
   if (!perch) {
     StoreError e;
@@ -287,7 +288,7 @@ Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, con
     if (const std::function<void()>* before = before_spool_row.load()) (*before)();
     // The spool holds what the sender gave: the same replacement as live.
     return events.message(received_message(row.from_id, row.body), MessageSource::Spool, row.id);
-  }, memory, stop);
+  }, memory, stop, lock_wait_ms);
 }
 
 namespace {
@@ -297,22 +298,30 @@ namespace {
 // marker or the spool changes; rows handed on and not yet marked are marked
 // on a back-off. A problem is reported once per reason, again only after a
 // drain went well.
+// Another process's drain of the same spool (`owlery drain`) is left to
+// finish: the listener tries again at the check interval until it has the
+// spool, and then drains whether or not the marker is there, since that
+// drain removed the marker and may have died before its last row. A drain
+// lock taken since our last drain (its file changed) means the same.
 class DrainSchedule {
  public:
-  DrainSchedule(std::filesystem::path perch, int check_ms)
-      : marker_(marker_file(perch)), spool_(spool_file(std::move(perch))), check_ms_(check_ms), backoff_ms_(check_ms) {}
+  DrainSchedule(const std::filesystem::path& perch, int check_ms)
+      : marker_(marker_file(perch)), spool_(spool_file(perch)), lock_(drain_lock_file(perch)), check_ms_(check_ms),
+        backoff_ms_(check_ms) {}
 
   // When to look again without a notice: at the retry of rows not yet
   // marked or of a failed drain; else, while the folder is watched, only
   // now and then (a notice may be lost), and without a watch at the check
   // interval.
   platform::Deadline next_look(bool watching) const {
-    if (!memory.empty() || failing_) return retry_;
+    if (!memory.empty() || failing_ || other_drain_) return retry_;
     return platform::Deadline::after_ms(watching ? kWatchedLookMs : check_ms_);
   }
 
   bool due() const {
     if (!memory.empty() && retry_.expired()) return true;
+    if (other_drain_) return retry_.expired();
+    if (time_of(lock_) != lock_seen_) return true;
     if (!platform::path_exists(marker_)) return false;
     return !quiet_ || *quiet_ != state() || (failing_ && retry_.expired());
   }
@@ -320,11 +329,21 @@ class DrainSchedule {
   // Runs one drain through `drain` and learns from it.
   void run(const std::function<Result<std::size_t, StoreError>(DrainMemory*)>& drain, const AgentEvents& events) {
     std::optional<std::string> problem;
+    other_drain_ = false;
     try {
       auto drained = drain(&memory);
-      if (!drained) problem = "cannot drain the spool: " + drained.error().describe();
+      if (!drained && drained.error().kind == StoreError::Kind::Draining) {
+        other_drain_ = true;
+      } else if (!drained) {
+        problem = "cannot drain the spool: " + drained.error().describe();
+      }
     } catch (const FatalError& e) {  // the home went away meanwhile
       problem = std::string("cannot drain the spool: ") + e.what();
+    }
+    lock_seen_ = time_of(lock_);
+    if (other_drain_) {
+      retry_ = platform::Deadline::after_ms(check_ms_);
+      return;
     }
     failing_ = problem.has_value();
     if (problem) {
@@ -353,13 +372,16 @@ class DrainSchedule {
     bool spool_there = false;
     bool operator==(const State&) const = default;
   };
-  State state() const {
+  static std::optional<std::filesystem::file_time_type> time_of(const std::filesystem::path& file) {
     std::error_code ec;
-    const auto time = std::filesystem::last_write_time(marker_, ec);
-    return {ec ? std::nullopt : std::optional<std::filesystem::file_time_type>(time), platform::path_exists(spool_)};
+    const auto time = std::filesystem::last_write_time(file, ec);
+    return ec ? std::nullopt : std::optional<std::filesystem::file_time_type>(time);
   }
+  State state() const { return {time_of(marker_), platform::path_exists(spool_)}; }
 
-  const std::filesystem::path marker_, spool_;
+  const std::filesystem::path marker_, spool_, lock_;
+  std::optional<std::filesystem::file_time_type> lock_seen_;
+  bool other_drain_ = false;
   const int check_ms_;
   int backoff_ms_;
   platform::Deadline retry_ = platform::Deadline::after_ms(0);
@@ -455,7 +477,7 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
     // A stop ends a drain between two rows, so that it never waits for a
     // long backlog: what was printed is marked.
     schedule.run(
-        [&](DrainMemory* memory) { return drain_agent_spool(options.agent_id, events, memory, &stop.flag()); },
+        [&](DrainMemory* memory) { return drain_agent_spool(options.agent_id, events, memory, &stop.flag(), 0); },
         events);
   };
 

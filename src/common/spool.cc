@@ -33,6 +33,10 @@ std::filesystem::path marker_file(const std::filesystem::path& perch) {
   return platform::join_path(perch, kMarkerFileName);
 }
 
+std::filesystem::path drain_lock_file(const std::filesystem::path& perch) {
+  return platform::join_path(perch, kDrainLockFileName);
+}
+
 Result<Database, StoreError> spool_open(const std::filesystem::path& perch) {
   if (auto st = ensure_directory(perch); !st) {
     StoreError e;
@@ -111,7 +115,7 @@ StoreStatus DrainMemory::mark(Database& db) {
 
 Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
                                             const std::function<bool(const SpoolRow&)>& on_row,
-                                            DrainMemory* memory, const std::atomic<bool>* stop) {
+                                            DrainMemory* memory, const std::atomic<bool>* stop, int lock_wait_ms) {
   const std::filesystem::path spool = spool_file(perch);
   const std::filesystem::path marker = marker_file(perch);
   if (!platform::path_exists(spool)) return std::size_t{0};
@@ -119,6 +123,18 @@ Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
     StoreError e;
     e.kind = StoreError::Kind::Row;
     e.message = platform::path_to_utf8(spool) + ": not a regular file";
+    return e;
+  }
+  // One drain at a time: two would hand the same rows on before either
+  // marks them.
+  const std::filesystem::path lock_path = drain_lock_file(perch);
+  auto lock = platform::FileLock::acquire(lock_path, platform::Deadline::after_ms(lock_wait_ms));
+  if (lock && !lock.value()) {
+    const std::optional<std::uint32_t> holder = platform::FileLock::last_holder(lock_path);
+    StoreError e;
+    e.kind = StoreError::Kind::Draining;
+    e.message = "another process" + (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
+                " is draining this spool: its rows are left to it";
     return e;
   }
   auto db = spool_open(perch);

@@ -136,7 +136,9 @@ std::string StoreError::describe() const {
              std::to_string(extended_code) + ")";
       break;
     case Kind::Directory: text = "cannot create perch directory: " + message; break;
-    case Kind::Row: text = message; break;
+    case Kind::Row:
+    case Kind::Draining:
+    case Kind::Untrusted: text = message; break;
   }
   if (!statement.empty()) text += " in \"" + statement + (statement.size() == 60 ? "...\"" : "\"");
   return text;

@@ -224,7 +224,9 @@ int drain(const Options& o) {
     return 1;
   }
   if (!drained) {
-    write_err("cannot read the spool: " + drained.error().describe());
+    // Another drain that held the spool for the whole wait prints its rows.
+    write_err(drained.error().kind == StoreError::Kind::Draining ? drained.error().describe()
+                                                                  : "cannot read the spool: " + drained.error().describe());
     return 1;
   }
   if (stop) {

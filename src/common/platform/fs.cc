@@ -443,6 +443,53 @@ Result<fs::path, IoError> write_backup(const fs::path& original, std::string_vie
   return os::exists_error(backup_path_for(original, kMaxBackupNames));
 }
 
+struct FileLock::Impl {
+  os::FileHandle file;
+};
+
+FileLock::FileLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
+
+Result<std::optional<FileLock>, IoError> FileLock::acquire(const std::filesystem::path& path,
+                                                            const Deadline& deadline) {
+  auto file = os::open_file(path, os::OpenMode::CreateNoFollow);
+  if (!file) return file.error();
+  auto info = os::file_info(file.value(), path);
+  if (!info) return info.error();
+  if (info.value().kind != FileKind::Regular) return os::not_regular_error(path, info.value().kind);
+  std::uint32_t pause_ms = 5;
+  for (;;) {
+    auto locked = os::try_lock(file.value(), path);
+    if (!locked) return locked.error();
+    if (locked.value()) break;
+    if (deadline.expired()) return std::optional<FileLock>();
+    sleep_ms(std::min<std::uint32_t>(pause_ms, static_cast<std::uint32_t>(deadline.remaining_ms())));
+    pause_ms = std::min<std::uint32_t>(pause_ms * 2, 100);
+  }
+  // Our pid, for the messages of those who find the lock taken; the lock
+  // holds whether or not this write succeeds.
+  if (os::set_length(file.value(), 0, path) && os::rewind(file.value(), path)) {
+    (void)os::write_all(file.value(), std::to_string(current_pid()) + "\n", path);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->file = std::move(file).value();
+  return std::optional<FileLock>(FileLock(std::move(impl)));
+}
+
+std::optional<std::uint32_t> FileLock::last_holder(const std::filesystem::path& path) {
+  auto text = read_file(path, 64);
+  if (!text) return std::nullopt;
+  try {
+    const unsigned long pid = std::stoul(text.value());
+    if (pid == 0 || pid > 0xFFFFFFFFul) return std::nullopt;
+    return static_cast<std::uint32_t>(pid);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 IoStatus create_private_file_if_missing(const std::filesystem::path& path) {
   auto file = os::open_file(path, os::OpenMode::CreatePrivate);
   if (file || os::is_exists_error(file.error())) return {};

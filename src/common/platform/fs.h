@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <qor/error.h>
+#include "common/platform/deadline.h"
 
 namespace qor::platform {
 
@@ -140,6 +142,35 @@ struct Exposure {
   std::string fix;  // e.g. "chmod go-rwx '/home/u/.local/share/qor'"
 };
 std::optional<Exposure> exposure_of(const std::filesystem::path& path);
+
+// An exclusive lock on a lock file, held by this object: one holder at a
+// time across processes (and across objects of one process). The OS
+// releases it when the object ends or the process dies, a crash included.
+class FileLock {
+ public:
+  // Takes the lock on the file at `path`, which is created private if
+  // missing and never opened through a link, and must be a regular file.
+  // The holder's pid goes into the file, for messages. When another holds
+  // the lock, tries again until `deadline`: the OS gives no notice of a
+  // release, so the tries back off from 5 ms to 100 ms apart. Nothing when
+  // another still holds it at the deadline (it is asked once when the
+  // deadline has passed already); an error when the file cannot be opened
+  // or locked.
+  static Result<std::optional<FileLock>, IoError> acquire(const std::filesystem::path& path,
+                                                           const Deadline& deadline);
+  FileLock(FileLock&&) noexcept;
+  FileLock& operator=(FileLock&&) noexcept;
+  ~FileLock();
+
+  // The pid written into the lock file by its last holder, for messages;
+  // nothing when it cannot be read.
+  static std::optional<std::uint32_t> last_holder(const std::filesystem::path& path);
+
+ private:
+  struct Impl;
+  explicit FileLock(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // Creates exactly one directory, readable only by the user (mode 0700 on
 // POSIX). Returns false, not an error, when the name is already taken.

@@ -84,6 +84,13 @@ IoStatus flush(const FileHandle& file, const std::filesystem::path& path);
 // Closes now and reports the result (a delayed write error can show here).
 IoStatus close_reporting(FileHandle& file, const std::filesystem::path& path);
 
+// Takes an exclusive lock on the whole file for this handle, without
+// waiting: true when taken, false when another handle holds it (in this
+// process or another). The OS releases it when the handle is closed, also
+// when the process dies. POSIX flock; Windows LockFileEx on a byte far past
+// any content, so that the file itself stays readable.
+Result<bool, IoError> try_lock(const FileHandle& file, const std::filesystem::path& path);
+
 // Renames `from` over `to` (replacing it).
 IoStatus rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -1,5 +1,6 @@
 // POSIX file primitives for the algorithms of fs.cc.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,14 @@ IoStatus flush(const FileHandle& file, const fs::path& path) {
 IoStatus close_reporting(FileHandle& file, const fs::path& path) {
   if (::close(static_cast<int>(file.release())) != 0) return last_os_error(path.string());
   return {};
+}
+
+Result<bool, IoError> try_lock(const FileHandle& file, const fs::path& path) {
+  for (;;) {
+    if (::flock(fd(file), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return last_os_error(path.string());
+  }
 }
 
 IoStatus rename_over(const fs::path& from, const fs::path& to) {

@@ -279,6 +279,17 @@ IoStatus close_reporting(FileHandle& file, const fs::path& path) {
   return {};
 }
 
+Result<bool, IoError> try_lock(const FileHandle& file, const fs::path& path) {
+  // One byte at 2^40: the lock is mandatory on Windows, so it must cover no
+  // byte that a reader of the file would read.
+  OVERLAPPED at{};
+  at.OffsetHigh = 1u << 8;
+  if (::LockFileEx(h(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
+  return error_at(err, path);
+}
+
 IoStatus rename_over(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return last_error_at(to);
