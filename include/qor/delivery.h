@@ -39,7 +39,13 @@ inline constexpr int kLiveConnectTimeoutMs = 2000;
 // Removes the registry row of an agent whose process is gone. Every failure
 // is absorbed into the result, except the fatal ones of the home, the owlery
 // and the clock.
-DeliveryResult deliver_to_agent(std::string_view agent_id, std::string_view from_id, std::string_view body);
+// A spool is written, and a stale row removed, only where the owlery's
+// folders and files on the way are the user's own and writable by nobody
+// else (see custody.h); a perch that is not is a spool that cannot be
+// written. `notes`, when given, gets one line for each path made private on
+// the way and for each refused as not the user's own.
+DeliveryResult deliver_to_agent(std::string_view agent_id, std::string_view from_id, std::string_view body,
+                                std::vector<std::string>* notes = nullptr);
 
 // What deliver_to_agent would do for an agent in the current home, and why,
 // found without writing anything: the home, the owlery and the perch are not

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <set>
 
+#include <qor/custody.h>
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
 #include "common/platform/fs.h"
@@ -102,8 +103,9 @@ DeliveryResult run_delivery(DeliverySteps& steps) {
 // The real thing: reads and writes the current home.
 class RealSteps final : public DeliverySteps {
  public:
-  RealSteps(std::string_view agent_id, std::string_view from_id, std::string_view body)
-      : id_(agent_id), from_(from_id), body_(body), owlery_(owlery_dir()) {}
+  RealSteps(std::string_view agent_id, std::string_view from_id, std::string_view body,
+            std::vector<std::string>* notes)
+      : id_(agent_id), from_(from_id), body_(body), owlery_(owlery_dir()), notes_(notes) {}
   std::optional<RegistryRow> registry_row() override { return qor::registry_row(id_, owlery_); }
   LiveAttempt try_live(const platform::SocketAddress& address, std::optional<std::uint32_t> pid) override {
     auto connection = platform::TcpConnection::connect(address, platform::Deadline::after_ms(kLiveConnectTimeoutMs));
@@ -114,13 +116,31 @@ class RealSteps final : public DeliverySteps {
     return send_frame_and_confirm(connection.value(), from_, body_) ? LiveAttempt::Taken : LiveAttempt::NotTaken;
   }
   bool alive(std::uint32_t pid) override { return process_alive(pid); }
-  void remove_stale_row(std::uint32_t pid) override { (void)registry_remove_stale(id_, pid, owlery_); }
+  void remove_stale_row(std::uint32_t pid) override {
+    if (trusted(registry_custody(owlery_, true), "the stale registry row is not removed")) {
+      (void)registry_remove_stale(id_, pid, owlery_);
+    }
+  }
   Result<std::filesystem::path, InvalidAgentId> perch() override { return perch_dir(id_); }
-  bool spool(const std::filesystem::path& perch) override { return spool_enqueue(perch, from_, body_).ok(); }
+  bool spool(const std::filesystem::path& perch) override {
+    // Never into a spool another user could read back or could have written.
+    if (!trusted(perch_custody(owlery_, perch, true), "the message is not spooled")) return false;
+    return spool_enqueue(perch, from_, body_).ok();
+  }
 
  private:
+  // Passes on what was made private, and what is refused and why.
+  bool trusted(const StoreCustody& custody, const char* refused) {
+    if (notes_) {
+      notes_->insert(notes_->end(), custody.made_private.begin(), custody.made_private.end());
+      if (custody.untrusted) notes_->push_back(std::string(refused) + ", not the user's own: " + *custody.untrusted);
+    }
+    return custody.trusted();
+  }
+
   std::string_view id_, from_, body_;
   std::filesystem::path owlery_;
+  std::vector<std::string>* notes_;
 };
 
 // The plan: reads without changing anything, and records what it would do.
@@ -159,7 +179,9 @@ class PlanSteps final : public DeliverySteps {
     return LiveAttempt::NotListening;
   }
   bool alive(std::uint32_t pid) override { return process_alive(pid); }
-  void remove_stale_row(std::uint32_t /*pid*/) override { plan_.removes_stale_row = true; }
+  void remove_stale_row(std::uint32_t /*pid*/) override {
+    plan_.removes_stale_row = registry_custody(plan_.owlery, false).trusted();
+  }
   Result<std::filesystem::path, InvalidAgentId> perch() override {
     auto perch = perch_path_in(plan_.owlery, plan_.agent_id);
     if (perch) {
@@ -170,7 +192,8 @@ class PlanSteps final : public DeliverySteps {
     return perch;
   }
   bool spool(const std::filesystem::path& perch) override {
-    plan_.spool_obstacle = spool_obstacle(perch);
+    const StoreCustody custody = perch_custody(plan_.owlery, perch, false);
+    plan_.spool_obstacle = custody.untrusted ? "not the user's own: " + *custody.untrusted : spool_obstacle(perch);
     return !plan_.spool_obstacle;
   }
 
@@ -182,8 +205,9 @@ class PlanSteps final : public DeliverySteps {
 
 }  // namespace
 
-DeliveryResult deliver_to_agent(std::string_view agent_id, std::string_view from_id, std::string_view body) {
-  RealSteps steps(agent_id, from_id, body);
+DeliveryResult deliver_to_agent(std::string_view agent_id, std::string_view from_id, std::string_view body,
+                                std::vector<std::string>* notes) {
+  RealSteps steps(agent_id, from_id, body, notes);
   return run_delivery(steps);
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <qor/custody.h>
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
 #include "common/platform/fs.h"
@@ -277,11 +278,23 @@ class Connections {
 Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, const AgentEvents& events,
                                                   DrainMemory* memory, const std::atomic<bool>* stop,
                                                   int lock_wait_ms) {
-  auto perch = perch_path_in(owlery_path_in(qor_home_path()), agent_id);
+  const std::filesystem::path owlery = owlery_path_in(qor_home_path());
+  auto perch = perch_path_in(owlery, agent_id);
   if (!perch) {
     StoreError e;
     e.kind = StoreError::Kind::Row;
     e.message = perch.error().describe();
+    return e;
+  }
+  // Rows another user could have written are never handed on as the user's.
+  const StoreCustody custody = perch_custody(owlery, perch.value(), true);
+  if (events.problem) {
+    for (const std::string& line : custody.made_private) events.problem(line);
+  }
+  if (custody.untrusted) {
+    StoreError e;
+    e.kind = StoreError::Kind::Untrusted;
+    e.message = "the spool is not read, not the user's own: " + *custody.untrusted;
     return e;
   }
   return spool_drain(perch.value(), [&](const SpoolRow& row) {
@@ -441,6 +454,14 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
   const std::uint32_t pid = platform::current_pid();
 
   const std::filesystem::path owlery = owlery_dir();
+  // The registry is written only where it is the user's own.
+  const StoreCustody registry_access = registry_custody(owlery, true);
+  if (owner_events.problem) {
+    for (const std::string& line : registry_access.made_private) owner_events.problem(line);
+  }
+  if (registry_access.untrusted) {
+    return {ServeEnd::Failed, "cannot register: the registry is not the user's own: " + *registry_access.untrusted};
+  }
   auto claimed = registry_claim(options.agent_id, address, pid, owlery);
   if (!claimed) return {ServeEnd::Failed, "cannot register: " + claimed.error().describe()};
   if (claimed.value()) {

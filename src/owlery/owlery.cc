@@ -271,7 +271,9 @@ int send(const Options& o) {
     write_err("cannot be delivered as it is: " + *why);
     return 2;
   }
-  const DeliveryResult result = deliver_to_agent(o.agent, o.from, body);
+  std::vector<std::string> notes;
+  const DeliveryResult result = deliver_to_agent(o.agent, o.from, body, &notes);
+  for (const std::string& note : notes) write_err(note);
   // The command's own word for a message that reached nobody.
   const std::string word = result == DeliveryResult::Lost ? "lost" : std::string(to_string(result));
   if (!write_out(word + "\n")) {

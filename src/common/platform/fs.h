@@ -143,6 +143,30 @@ struct Exposure {
 };
 std::optional<Exposure> exposure_of(const std::filesystem::path& path);
 
+// Whether a folder or file of the user's store may be trusted: the user's
+// own and writable by nobody else. Judged on an open descriptor of what the
+// path reaches, links followed: a link is judged by the folder or file it
+// leads to.
+struct Custody {
+  enum class Kind {
+    Missing,      // nothing there (it will be made private when made)
+    Private,      // the user's alone
+    MadePrivate,  // the user's, which others could read or enter: made the user's alone now
+    Exposed,      // the user's, which others may read or enter, left so (not asked to change, or could not)
+    Untrusted,    // another user's, writable by others, or not the kind of file expected
+  };
+  Kind kind = Kind::Missing;
+  // MadePrivate: what changed ("mode 0755 -> 0700"); Exposed and Untrusted:
+  // why ("owned by uid 1001", "mode 0777: group and others may write").
+  std::string detail;
+  std::string fix;  // Untrusted and Exposed: the command that makes it the user's alone
+};
+// `directory`: a folder is expected there, else a regular file. With
+// `make_private`, what the user owns and others may only read or enter is
+// made the user's alone (POSIX 0700 for a folder, 0600 for a file; Windows
+// the protected access list of the user, SYSTEM and Administrators).
+Custody custody_of(const std::filesystem::path& path, bool directory, bool make_private);
+
 // An exclusive lock on a lock file, held by this object: one holder at a
 // time across processes (and across objects of one process). The OS
 // releases it when the object ends or the process dies, a crash included.

@@ -24,6 +24,78 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+// For a POSIX shell: '...' with each ' written as '\''.
+std::string shell_quoted(const fs::path& path) {
+  std::string quoted = "'";
+  for (char c : path.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+}  // namespace
+
+Custody custody_of(const fs::path& path, bool directory, bool make_private) {
+  Custody c;
+  // O_NONBLOCK: a FIFO at a file's name never holds us up; it is refused by kind.
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (raw < 0) {
+    const int err = errno;
+    if (err == ENOENT) return c;
+    c.kind = Custody::Kind::Untrusted;
+    c.detail = "cannot be opened to check who owns it: " + errno_text(err);
+    return c;
+  }
+  const os::FileHandle file(raw);
+  struct stat st {};
+  if (::fstat(raw, &st) != 0) {
+    c.kind = Custody::Kind::Untrusted;
+    c.detail = "cannot be checked: " + errno_text(errno);
+    return c;
+  }
+  const std::string quoted = shell_quoted(path);
+  if (st.st_uid != ::geteuid()) {
+    c.kind = Custody::Kind::Untrusted;
+    c.detail = "owned by uid " + std::to_string(st.st_uid) + ", not by this user";
+    c.fix = "mv " + quoted + " " + shell_quoted(path.string() + ".untrusted");
+    return c;
+  }
+  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    c.kind = Custody::Kind::Untrusted;
+    c.detail = directory ? "not a folder" : "not a regular file";
+    c.fix = "mv " + quoted + " " + shell_quoted(path.string() + ".untrusted");
+    return c;
+  }
+  const mode_t open_to = st.st_mode & 077;
+  if (open_to & 022) {
+    const bool group = open_to & 020, others = open_to & 002;
+    c.kind = Custody::Kind::Untrusted;
+    c.detail = "mode " + mode_text(st.st_mode) + ": " +
+               (group && others ? "group and others" : group ? "group" : "others") + " may write";
+    c.fix = "chmod go-rwx " + quoted;
+    return c;
+  }
+  if (open_to == 0) {
+    c.kind = Custody::Kind::Private;
+    return c;
+  }
+  const mode_t private_mode = st.st_mode & 07700;
+  if (make_private && ::fchmod(raw, private_mode) == 0) {
+    c.kind = Custody::Kind::MadePrivate;
+    c.detail = "mode " + mode_text(st.st_mode) + " -> " + mode_text(private_mode);
+    return c;
+  }
+  c.kind = Custody::Kind::Exposed;
+  c.detail = "mode " + mode_text(st.st_mode) + ": others than the user may read it";
+  if (make_private) c.detail += " (cannot be changed: " + errno_text(errno) + ")";
+  c.fix = "chmod go-rwx " + quoted;
+  return c;
+}
+
 std::optional<Exposure> exposure_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

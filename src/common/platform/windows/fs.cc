@@ -124,6 +124,105 @@ std::optional<Exposure> exposure_of(const fs::path& path) {
   return Exposure{"the access list lets in " + narrow(others), narrow(fix)};
 }
 
+Custody custody_of(const fs::path& path, bool directory, bool make_private) {
+  Custody c;
+  const std::wstring quoted = L"\"" + path.native() + L"\"";
+  const std::wstring grant = directory ? L":(OI)(CI)F" : L":F";
+  const std::wstring private_fix = L"icacls " + quoted + L" /inheritance:r /grant:r \"%USERNAME%" + grant +
+                                   L"\" /grant:r \"*S-1-5-18" + grant + L"\" /grant:r \"*S-1-5-32-544" + grant + L"\"";
+  const std::wstring aside_fix = L"move " + quoted + L" \"" + path.native() + L".untrusted\"";
+  // Links (reparse points) followed: what the path reaches is judged.
+  auto open = [&](DWORD access) {
+    return Handle(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  };
+  Handle file = open(READ_CONTROL | FILE_READ_ATTRIBUTES | (make_private ? WRITE_DAC : 0));
+  if (!file.valid() && make_private) file = open(READ_CONTROL | FILE_READ_ATTRIBUTES);
+  if (!file.valid()) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return c;
+    c.kind = Custody::Kind::Untrusted;
+    c.detail = "cannot be opened to check who owns it: " + win_error(err, path_to_utf8(path)).describe();
+    return c;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info) ||
+      ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != directory) {
+    c.kind = Custody::Kind::Untrusted;
+    c.detail = directory ? "not a folder" : "not a regular file";
+    c.fix = narrow(aside_fix);
+    return c;
+  }
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                        nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    c.kind = Custody::Kind::Untrusted;
+    c.detail = "its owner and access list cannot be read";
+    return c;
+  }
+  struct Freed {
+    PSECURITY_DESCRIPTOR d;
+    ~Freed() { ::LocalFree(d); }
+  } freed{descriptor};
+  // The user's, or made by the user as an administrator (such files belong
+  // to the Administrators group).
+  auto trusted = [](PSID sid) {
+    return sid_text(sid) == current_user_sid() || is_well_known(sid, WinLocalSystemSid) ||
+           is_well_known(sid, WinBuiltinAdministratorsSid) || is_well_known(sid, WinCreatorOwnerSid);
+  };
+  if (owner == nullptr || !trusted(owner)) {
+    c.kind = Custody::Kind::Untrusted;
+    c.detail = "owned by " + (owner ? narrow(sid_text(owner)) : std::string("nobody")) + ", not by this user";
+    c.fix = narrow(aside_fix);
+    return c;
+  }
+  std::wstring writers, readers;
+  if (dacl == nullptr) writers = L"everyone";
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (trusted(sid)) continue;
+    constexpr DWORD kWrite = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                             FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+    std::wstring& list = (allowed->Mask & kWrite) ? writers : readers;
+    const std::wstring name = sid_text(sid);
+    if (list.find(name) == std::wstring::npos) list += (list.empty() ? L"" : L", ") + name;
+  }
+  if (!writers.empty()) {
+    c.kind = Custody::Kind::Untrusted;
+    c.detail = "the access list lets " + narrow(writers) + " write";
+    c.fix = narrow(private_fix);
+    return c;
+  }
+  if (readers.empty()) {
+    c.kind = Custody::Kind::Private;
+    return c;
+  }
+  if (make_private) {
+    PrivateDescriptor private_descriptor;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL private_dacl = nullptr;
+    if (private_descriptor.descriptor &&
+        ::GetSecurityDescriptorDacl(private_descriptor.descriptor, &present, &private_dacl, &defaulted) && present &&
+        ::SetSecurityInfo(file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                          nullptr, nullptr, private_dacl, nullptr) == ERROR_SUCCESS) {
+      c.kind = Custody::Kind::MadePrivate;
+      c.detail = "access list of " + narrow(readers) + " removed";
+      return c;
+    }
+  }
+  c.kind = Custody::Kind::Exposed;
+  c.detail = "the access list lets " + narrow(readers) + " read";
+  c.fix = narrow(private_fix);
+  return c;
+}
+
 Result<bool, IoError> create_private_directory(const fs::path& path) {
   if (create_private_folder(path)) return true;
   DWORD err = ::GetLastError();
