@@ -361,7 +361,9 @@ TEST(Owlery, RowsPrintedButNotMarkedAreNeverPrintedTwice) {
     std::vector<std::string> bodies;
     for (const auto& [m, source] : agent.record.messages) bodies.push_back(m.body);
     EXPECT_EQ(bodies, expected);
-    ASSERT_EQ(agent.record.problems.size(), 1u);
+    std::string lines;
+    for (const std::string& p : agent.record.problems) lines += p + "\n";
+    ASSERT_EQ(agent.record.problems.size(), 1u) << lines;
     EXPECT_NE(agent.record.problems[0].find(c.problem), std::string::npos) << agent.record.problems[0];
   }
 }

@@ -61,10 +61,11 @@ IoStatus ready_to_retry(os::NativeSocket s, int err, bool for_write, const Deadl
 
 Result<TcpConnection, IoError> TcpConnection::connect(const SocketAddress& address, const Deadline& deadline) {
   const std::string what = "connect " + to_string(address);
-  auto socket = os::open_tcp_socket(address.is_v6, what);
+  const SocketAddress target = unmapped(address);
+  auto socket = os::open_tcp_socket(target.is_v6, what);
   if (!socket) return socket.error();
   const os::NativeSocket s = socket.value().get();
-  if (int rc = os::start_connect(s, address); rc != 0) {
+  if (int rc = os::start_connect(s, target); rc != 0) {
     const SocketCode kind = os::classify(rc);
     if (kind != SocketCode::InProgress && kind != SocketCode::WouldBlock) return os::socket_error(rc, what);
     if (auto st = wait_after_would_block(s, /*for_write=*/true, deadline, what); !st) return st.error();

@@ -33,6 +33,14 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 // True for a loopback address: 127.0.0.0/8 or ::1.
 bool is_loopback(const SocketAddress& address);
 
+// An IPv4-mapped IPv6 address ([::ffff:a.b.c.d]:P) as the IPv4 address it
+// names (a.b.c.d:P); any other address as it is. Connections, and the OS's
+// tables of sockets, file such an address under IPv4 (Windows' IPv6
+// sockets do not reach it at all by default).
+SocketAddress unmapped(const SocketAddress& address);
+// An IPv4 address as a dual-stack IPv6 socket names it: [::ffff:a.b.c.d]:P.
+SocketAddress mapped(const SocketAddress& v4);
+
 // How the peer ended its side after we half-closed ours.
 enum class PeerEnd {
   Closed,    // an orderly end of stream

@@ -4,6 +4,9 @@
 
 #include "common/platform/net.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace qor::platform {
 
 std::string to_string(const SocketAddress& address) {
@@ -132,6 +135,29 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   }
   address.port = static_cast<std::uint16_t>(port);
   return address;
+}
+
+namespace {
+constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+}
+
+SocketAddress unmapped(const SocketAddress& address) {
+  if (!address.is_v6 || !std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), address.ip.begin())) {
+    return address;
+  }
+  SocketAddress v4;
+  std::copy(address.ip.begin() + 12, address.ip.end(), v4.ip.begin());
+  v4.port = address.port;
+  return v4;
+}
+
+SocketAddress mapped(const SocketAddress& v4) {
+  SocketAddress v6;
+  v6.is_v6 = true;
+  std::copy(std::begin(kMappedPrefix), std::end(kMappedPrefix), v6.ip.begin());
+  std::copy(v4.ip.begin(), v4.ip.begin() + 4, v6.ip.begin() + 12);
+  v6.port = v4.port;
+  return v6;
 }
 
 bool is_loopback(const SocketAddress& address) {

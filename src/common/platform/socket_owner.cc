@@ -1,36 +1,12 @@
 // The ownership rules over the per-OS lookups of socket_owner_os.h.
 #include "common/platform/socket_owner.h"
 
-#include <algorithm>
-
 #include "common/platform/socket_owner_os.h"
 #include "common/platform/system.h"
 
 namespace qor::platform {
 
 namespace {
-
-constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-
-// [::ffff:a.b.c.d] as a.b.c.d: the OS files such a connection, and a
-// listener reached through it, under IPv4.
-SocketAddress unmapped(SocketAddress a) {
-  if (!a.is_v6 || !std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), a.ip.begin())) return a;
-  SocketAddress v4;
-  std::copy(a.ip.begin() + 12, a.ip.end(), v4.ip.begin());
-  v4.port = a.port;
-  return v4;
-}
-
-// a.b.c.d as [::ffff:a.b.c.d]: how a dual-stack IPv6 socket names it.
-SocketAddress mapped(const SocketAddress& a) {
-  SocketAddress v6;
-  v6.is_v6 = true;
-  std::copy(std::begin(kMappedPrefix), std::end(kMappedPrefix), v6.ip.begin());
-  std::copy(a.ip.begin(), a.ip.begin() + 4, v6.ip.begin() + 12);
-  v6.port = a.port;
-  return v6;
-}
 
 // One address, every form: the IPv4 form first; where that finds nothing,
 // the IPv6 table, where a dual-stack socket keeps the same connection (or

@@ -200,7 +200,10 @@ Custody custody_of(const fs::path& path, bool directory, bool make_private) {
     c.fix = narrow(private_fix);
     return c;
   }
-  if (readers.empty()) {
+  // Wine gives each new file a default list that lets everyone read it,
+  // not the folder's inherited one, and keeps the real access in the Unix
+  // file's mode: readers in its lists are not judged there (writers are).
+  if (readers.empty() || under_wine()) {
     c.kind = Custody::Kind::Private;
     return c;
   }

@@ -22,14 +22,6 @@ namespace os {
 
 namespace {
 
-// Wine gives every row of the table the owning process 0; Windows does so
-// only for connections after their close, whose owner is gone.
-bool under_wine() {
-  static const bool wine =
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  return wine;
-}
-
 // The table of one address family with owning processes: only the
 // listening sockets (a fraction of the whole table's cost, which under Wine
 // is ten times more), or every socket (a peer that already ended its side is
@@ -147,6 +139,8 @@ Result<std::optional<TcpSocketEntry>, std::string> find_tcp_socket(const SocketA
     return false;
   });
   std::optional<TcpSocketEntry> found = exact ? exact : wildcard;
+  // Wine gives every row of the table the owning process 0; Windows does so
+  // only for connections after their close, whose owner is gone.
   if (found && found->owner == 0) {
     if (under_wine()) {
       found->owner_known = false;

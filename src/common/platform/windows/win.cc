@@ -111,4 +111,9 @@ IoError win_error(DWORD code, std::string_view what, ErrorDomain domain) {
   return IoError{static_cast<int>(code), std::move(text), domain, {}};
 }
 
+bool under_wine() {
+  static const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
 }  // namespace qor::platform

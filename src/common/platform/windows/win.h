@@ -42,6 +42,10 @@ IoError win_error(DWORD code, std::string_view what, ErrorDomain domain = ErrorD
 
 inline IoError last_win_error(std::string_view what) { return win_error(::GetLastError(), what); }
 
+// True when running under Wine, whose system services differ from
+// Windows' where this layer says so.
+bool under_wine();
+
 inline void close_win_handle(os::NativeHandle h) { ::CloseHandle(reinterpret_cast<HANDLE>(h)); }
 inline bool no_win_handle(os::NativeHandle h) { return h == 0 || h == os::kNoHandle; }
 
