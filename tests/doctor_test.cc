@@ -6,6 +6,10 @@
 #include <map>
 #include <tuple>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
 #include "common/platform/fs.h"
@@ -258,6 +262,52 @@ TEST(Doctor, DiagnosesEachHomeWithoutChangingIt) {
     EXPECT_EQ(text.find('\r'), std::string::npos);
   }
 }
+
+#ifndef _WIN32
+// Every path of the store another user could have written is named with
+// its fix, a link by what it leads to, and the verdict says the spool is
+// not written there; nothing is changed.
+TEST(Doctor, NamesEveryPathOfTheStoreAnotherUserCouldHaveWritten) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a perch that is a link to another user's folder" : "a perch others may write");
+    if (link && !testing::running_as_root()) continue;  // another user's folder needs root to make
+    testing::TempDir dir;
+    testing::ScopedEnv env("QOR_HOME", platform::path_to_utf8(dir.path()));
+    const fs::path perch = perch_dir("owl").value();
+    ASSERT_TRUE(spool_enqueue(perch, kSyncPromptSender, "written by another").ok());
+    std::string why = "group and others may write";
+    if (link) {
+      const fs::path theirs = dir.path() / "theirs";
+      fs::rename(perch, theirs);
+      for (const auto& e : fs::recursive_directory_iterator(theirs)) ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+      fs::create_directory_symlink(theirs, perch);
+      why = "owned by uid 65534";
+    } else {
+      fs::permissions(perch, fs::perms::all);
+    }
+    save_state(SyncState::Unset);
+    const auto before = snapshot(dir.path());
+    doctor::Options options;
+    options.agent = "owl";
+    options.gh = quick_gh;
+    const Json report = doctor::diagnose(options);
+    EXPECT_EQ(snapshot(dir.path()), before) << "the diagnosis changed the home";
+    const std::string verdict = report["verdict"];
+    EXPECT_EQ(verdict.rfind("would reach nobody: not the user's own: " + perch.string() + ": ", 0), 0u) << verdict;
+    EXPECT_NE(verdict.find(why), std::string::npos) << verdict;
+    bool named = false;
+    for (const Json& e : report["exposed"]) {
+      const std::string path = e["path"];
+      const std::string who = e["who"];
+      named = named || (path.rfind(perch.string(), 0) == 0 && who.find(link ? why : "write") != std::string::npos &&
+                        !e["fix"].get<std::string>().empty() &&
+                        (!link || path.find(" (a link to " + (dir.path() / "theirs").string() + ")") != std::string::npos));
+    }
+    EXPECT_TRUE(named) << report["exposed"].dump(1);
+  }
+}
+#endif
 
 // A listener that takes one delivery: it accepts until a connection brings
 // bytes (the doctor's --connect brings none), reads to the end and closes in

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include <qor/custody.h>
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
 #include "common/platform/fs.h"
@@ -33,6 +35,9 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 #else
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <qor/utf8.h>
 #include "common/platform/windows/win.h"
 #endif
@@ -457,6 +462,159 @@ TEST(Reach, WhatTheToolCreatesIsTheUsersAloneWhateverTheUmask) {
   }
 }
 
+// Rows another user could have written are never taken as the user's: a
+// perch (or spool) that others may write, that another user owns, or that
+// is a link into another user's folder is neither read nor written. The
+// drain, the listener and the sender say which path and its fix; the plan
+// names it too.
+TEST(Reach, ASpoolAnotherUserCouldHaveWrittenIsNeitherReadNorWritten) {
+  struct Case {
+    const char* name;
+    bool needs_other_user;
+    std::function<fs::path(const fs::path& perch)> make;  // makes the perch untrusted; the path to be named
+    const char* why;
+  };
+  const auto other = static_cast<uid_t>(std::stoul(kOtherUid));
+  const std::vector<Case> cases = {
+      {"a perch others may write", false,
+       [](const fs::path& perch) {
+         fs::permissions(perch, fs::perms::all);
+         return perch;
+       },
+       "group and others may write"},
+      {"a spool.db its group may write", false,
+       [](const fs::path& perch) {
+         fs::permissions(spool_file(perch), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
+         return spool_file(perch);
+       },
+       "group may write"},
+      {"a perch another user owns", true,
+       [other](const fs::path& perch) {
+         EXPECT_EQ(::chown(perch.c_str(), other, other), 0);
+         return perch;
+       },
+       "owned by uid 65534"},
+      {"a spool.db another user owns", true,
+       [other](const fs::path& perch) {
+         EXPECT_EQ(::chown(spool_file(perch).c_str(), other, other), 0);
+         return spool_file(perch);
+       },
+       "owned by uid 65534"},
+      {"a perch that is a link to another user's folder", true,
+       [other](const fs::path& perch) {
+         const fs::path theirs = perch.parent_path() / "theirs";
+         fs::rename(perch, theirs);
+         for (const auto& e : fs::recursive_directory_iterator(theirs)) EXPECT_EQ(::chown(e.path().c_str(), other, other), 0);
+         EXPECT_EQ(::chown(theirs.c_str(), other, other), 0);
+         fs::create_directory_symlink(theirs, perch);
+         return perch;
+       },
+       "owned by uid 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_other_user && !testing::running_as_root()) continue;
+    testing::ScopedHome home;
+    const fs::path perch = perch_dir("owl").value();
+    ASSERT_TRUE(spool_enqueue(perch, kSyncPromptSender, "written by another").ok());
+    const std::string named = platform::path_to_utf8(c.make(perch));
+    auto names_it = [&](const std::string& text) {
+      return text.find(named + ": ") != std::string::npos && text.find(c.why) != std::string::npos &&
+             text.find("fix: ") != std::string::npos;
+    };
+    // The drain hands nothing on and says why.
+    AgentEvents events;
+    std::vector<std::string> lines;
+    events.message = [&](const ReceivedMessage& m, MessageSource, std::optional<std::int64_t>) {
+      lines.push_back("message: " + m.body);
+      return true;
+    };
+    events.problem = [&](const std::string& line) { lines.push_back(line); };
+    auto drained = drain_agent_spool("owl", events);
+    ASSERT_FALSE(drained.ok());
+    EXPECT_EQ(drained.error().kind, StoreError::Kind::Untrusted);
+    EXPECT_TRUE(names_it(drained.error().describe())) << drained.error().describe();
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    // A listener prints nothing of it and says so once.
+    {
+      ServeOptions o = options_for("owl");
+      o.spool_check_ms = 20;
+      Agent agent(o);
+      ASSERT_FALSE(agent.address().empty()) << agent.result.detail;
+      platform::sleep_ms(300);
+      EXPECT_TRUE(agent.messages().empty());
+      const std::vector<std::string> problems = agent.problems();
+      ASSERT_EQ(problems.size(), 1u);
+      EXPECT_TRUE(names_it(problems[0])) << problems[0];
+    }
+    // A sender does not write there, and says why.
+    std::vector<std::string> notes;
+    EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, sync_prompt_envelope(), &notes), DeliveryResult::Lost);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(names_it(notes[0])) << notes[0];
+    // The plan says the same (the doctor's own naming: its tests).
+    const DeliveryPlan plan = plan_delivery("owl", false);
+    EXPECT_EQ(plan.result, DeliveryResult::Lost);
+    EXPECT_TRUE(names_it(plan.describe())) << plan.describe();
+  }
+}
+
+// A home made before the tool made its files private (folders 0755, files
+// 0644) is made private as a program opens it, one line per path; the
+// settings file and the home itself are the user's to change.
+TEST(Reach, WhatTheToolOwnsAndOthersMayReadIsMadePrivate) {
+  const mode_t old = ::umask(022);
+  struct Restore {
+    mode_t m;
+    ~Restore() { ::umask(m); }
+  } restore{old};
+  testing::ScopedHome home;
+  ASSERT_TRUE(save_sync_settings(SyncSettings{}).ok());
+  const fs::path perch = perch_dir("owl-w1").value();  // nested: owl, nested, owl-w1
+  ASSERT_TRUE(spool_enqueue(perch, "a", "kept").ok());
+  ASSERT_TRUE(registry_register("other", "127.0.0.1:9", 0, owlery_dir()).ok());  // pid 0: never alive
+  // As an older version left it.
+  std::vector<fs::path> folders = {home.path(), owlery_dir(), owlery_dir() / "owl", owlery_dir() / "owl" / "nested",
+                                   perch};
+  for (const fs::path& d : folders) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  for (const fs::path& f : {home.path() / "settings.json", spool_file(perch), marker_file(perch),
+                            registry_file(owlery_dir())}) {
+    ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+  }
+  std::vector<std::string> lines;
+  AgentEvents events;
+  events.message = [&](const ReceivedMessage& m, MessageSource, std::optional<std::int64_t>) {
+    lines.push_back("message: " + m.body);
+    return true;
+  };
+  events.problem = [&](const std::string& line) { lines.push_back(line); };
+  auto drained = drain_agent_spool("owl-w1", events);
+  ASSERT_TRUE(drained.ok()) << drained.error().describe();
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  EXPECT_EQ(lines.size(), 7u) << all;  // five folders but the home's, two files; then the message
+  EXPECT_NE(all.find("made private: " + spool_file(perch).string() + " (mode 0644 -> 0600)"), std::string::npos)
+      << all;
+  EXPECT_NE(all.find("made private: " + perch.string() + " (mode 0755 -> 0700)"), std::string::npos) << all;
+  EXPECT_EQ(lines.back(), "message: kept");
+  std::vector<std::string> notes;
+  EXPECT_EQ(deliver_to_agent("other", "a", "b", &notes), DeliveryResult::Spooled);  // its row is stale: removed
+  EXPECT_NE(std::find(notes.begin(), notes.end(),
+                      "made private: " + registry_file(owlery_dir()).string() + " (mode 0644 -> 0600)"),
+            notes.end());
+  // The log and its index, made by SQLite with the database's mode.
+  auto spool = spool_open(perch);
+  ASSERT_TRUE(spool.ok());
+  for (const fs::path& f : {spool_file(perch), fs::path(spool_file(perch).string() + "-wal"),
+                            fs::path(spool_file(perch).string() + "-shm"), registry_file(owlery_dir())}) {
+    EXPECT_EQ(mode_of(f), 0600u) << f;
+  }
+  for (std::size_t i = 1; i < folders.size(); ++i) EXPECT_EQ(mode_of(folders[i]), 0700u) << folders[i];
+  // Named by the doctor, not changed.
+  EXPECT_EQ(mode_of(home.path()), 0755u);
+  EXPECT_EQ(mode_of(home.path() / "settings.json"), 0644u);
+}
+
 TEST(Reach, WhatOthersCanReachIsNamedWithItsFix) {
   testing::TempDir dir;
   const fs::path file = dir.path() / "it's.db";
@@ -487,6 +645,41 @@ TEST(Reach, AFolderTheToolCreatesLetsInOnlyTheUserSystemAndAdministrators) {
   }
   // Wine gives a file made inside its own default list rather than the
   // folder's inherited one, so the files are not judged here.
+}
+
+// A perch whose access list lets others write is neither read nor written,
+// and the refusal names it with the icacls command that fixes it.
+TEST(Reach, AFolderOthersMayWriteIsNeitherReadNorWritten) {
+  testing::ScopedHome home;
+  const fs::path perch = perch_dir("owl").value();
+  ASSERT_TRUE(spool_enqueue(perch, kSyncPromptSender, "written by another").ok());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  const DWORD set = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(perch.c_str()), SE_FILE_OBJECT,
+                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                            nullptr, dacl, nullptr);
+  ::LocalFree(descriptor);
+  ASSERT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
+  AgentEvents events;
+  bool handed_on = false;
+  events.message = [&](const ReceivedMessage&, MessageSource, std::optional<std::int64_t>) {
+    handed_on = true;
+    return true;
+  };
+  events.problem = [](const std::string&) {};
+  auto drained = drain_agent_spool("owl", events);
+  ASSERT_FALSE(drained.ok());
+  EXPECT_EQ(drained.error().kind, StoreError::Kind::Untrusted);
+  EXPECT_NE(drained.error().describe().find(platform::path_to_utf8(perch) + ": the access list lets S-1-1-0 write"),
+            std::string::npos)
+      << drained.error().describe();
+  EXPECT_NE(drained.error().describe().find("fix: icacls"), std::string::npos) << drained.error().describe();
+  EXPECT_FALSE(handed_on);
+  EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, sync_prompt_envelope()), DeliveryResult::Lost);
 }
 
 // A command-line argument with a lone surrogate keeps a form no UTF-8 check

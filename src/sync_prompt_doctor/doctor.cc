@@ -128,22 +128,39 @@ Json spool_json(const std::optional<fs::path>& perch) {
   return out;
 }
 
-// Each path of the home tree that others than the user may read or write,
-// with the command that makes it the user's alone. Links are not followed
-// into: what they point to is not the home's.
+// Each path of the home tree that another user owns, or that others than
+// the user may read or write, with the command that makes it the user's
+// alone. A link is named for what it leads to (another user's folder, one
+// others may write), but not walked into: what lies there is not the home's.
 Json privacy_section(const fs::path& home) {
   Json exposed = Json::array();
-  auto look = [&](const fs::path& path) {
-    if (std::optional<platform::Exposure> e = platform::exposure_of(path)) {
-      exposed.push_back(Json::object({{"path", utf8(path)}, {"who", e->who}, {"fix", e->fix}}));
+  auto add = [&](const std::string& path, const std::string& who, const std::string& fix) {
+    exposed.push_back(Json::object({{"path", path}, {"who", who}, {"fix", fix}}));
+  };
+  auto look = [&](const fs::path& path, bool link) {
+    const bool folder = platform::file_kind(path) == platform::FileKind::Directory;
+    const platform::Custody c = platform::custody_of(path, folder, false);
+    if (link) {
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(path, ec);
+      if (c.kind == platform::Custody::Kind::Untrusted || c.kind == platform::Custody::Kind::Exposed) {
+        add(utf8(path) + " (a link to " + utf8(target) + ")", c.detail, c.fix);
+      }
+      return;
+    }
+    if (c.kind == platform::Custody::Kind::Untrusted && c.detail.find("owned by") != std::string::npos) {
+      add(utf8(path), c.detail, c.fix);
+    } else if (std::optional<platform::Exposure> e = platform::exposure_of(path)) {
+      add(utf8(path), e->who, e->fix);
     }
   };
   if (platform::file_kind(home) != platform::FileKind::Directory) return exposed;
-  look(home);
+  look(home, false);
   std::error_code ec;
   fs::recursive_directory_iterator it(home, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_symlink(ec)) look(it->path());
+    std::error_code link_ec;
+    look(it->path(), it->is_symlink(link_ec));
   }
   return exposed;
 }
