@@ -777,6 +777,41 @@ TEST(Owlery, SendAndDrainAsCommands) {
   EXPECT_NE(usage.err().find("usage: owlery listen"), std::string::npos) << usage.err();
 }
 
+// The printed message, streamed a piece at a time, is byte for byte what a
+// JSON library writes for it, whatever the body holds, and the text block
+// shows the same body escaped.
+TEST(Owlery, APrintedMessageIsItsJsonWhateverItHolds) {
+  testing::ScopedHome home;
+  std::string body = "quote \" backslash \\ slash / del \x7f caf\xC3\xA9 ";
+  for (char c = 1; c < 0x20; ++c) body += c;
+  body += std::string(200 * 1024, 'x');  // past one written piece
+  const fs::path perch = perch_dir("owl").value();
+  ASSERT_TRUE(spool_enqueue(perch, "sender \"one\"", body).ok());
+  ASSERT_TRUE(spool_enqueue(perch, "", "").ok());
+  ProgramRun json({"drain", "--agent", "owl", "--format", "json"});
+  ASSERT_EQ(json.exit_code(), 0) << json.err();
+  EventJson first = EventJson::object();
+  first["event"] = "message";
+  first["source"] = "spool";
+  first["from"] = "sender \"one\"";
+  first["body"] = body;
+  first["spool_id"] = 1;
+  EventJson second = EventJson::object();
+  second["event"] = "message";
+  second["source"] = "spool";
+  second["from"] = "";
+  second["body"] = "";
+  second["spool_id"] = 2;
+  // nlohmann::json orders members by name; the program writes them in its
+  // own order, so the lines are compared as parsed, and their escapes as text.
+  const std::vector<EventJson> events = json.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], first);
+  EXPECT_EQ(events[1], second);
+  const std::string out = json.out();
+  EXPECT_NE(out.find(EventJson(body).dump()), std::string::npos) << "the body's escapes differ from the library's";
+}
+
 TEST(Owlery, CommandLine) {
   using owlery_program::parse_args;
   auto listen = parse_args({"listen", "--agent", "owl", "--address", "127.0.0.1:0", "--format", "json"});

@@ -771,6 +771,25 @@ TEST(Reach, FramesBeingReadStayWithinTheirMemoryBudget) {
   EXPECT_TRUE(named) << lines;
 }
 
+// A frame whose bytes are not all UTF-8 is handed on replaced, from a second
+// buffer: that copy takes its room from the budget as well, so a frame that
+// fits only until it is replaced is refused like any frame over the budget.
+TEST(Reach, AReplacedCopyOfAFrameTakesItsRoomFromTheBudgetToo) {
+  testing::ScopedHome home;
+  FrameBudget budget(1 << 20);
+  ServeOptions o = options_for("owl");
+  o.budget = &budget;
+  Agent agent(o);
+  const std::string fits(200 * 1024, '\xFF');   // 200 KiB, 600 KiB replaced: 800 KiB in all
+  const std::string passes(400 * 1024, '\xFF');  // 400 KiB, 1200 KiB replaced
+  EXPECT_EQ(deliver_to_agent("owl", "", passes), DeliveryResult::Spooled);
+  EXPECT_EQ(deliver_to_agent("owl", "", fits), DeliveryResult::Live);
+  ASSERT_EQ(agent.messages().size(), 1u);
+  EXPECT_EQ(agent.messages()[0].replaced_bytes, fits.size());
+  EXPECT_LE(budget.peak(), budget.limit());
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 // ---- the terminal ----
 
 TEST(Reach, TextOutputShowsASendersControlCharactersEscaped) {

@@ -2,6 +2,7 @@
 #include "common/frame_io.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <qor/utf8.h>
 
@@ -212,6 +213,27 @@ FramesRead read_reply_frames(platform::TcpConnection& connection, std::uint32_t 
         return ended(FramesEnd::TimedOut, "no complete frame within " + std::to_string(frame_wait_ms) + " ms");
       case ReadExact::Failed: return ended(FramesEnd::Failed, detail);
       case ReadExact::Abandoned: return ended(FramesEnd::Abandoned, "stopped");
+    }
+    // Bytes that are not UTF-8 are handed on replaced, in a second buffer:
+    // that one takes its size from the budget too (three bytes for each
+    // replaced one), so that the copies of many such frames at once stay
+    // within it as well.
+    std::optional<BudgetShare> replaced_share;
+    if (!utf8_valid(text)) {
+      std::size_t replaced_size = 0;
+      for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_sequence_length(text, i);
+        replaced_size += n == 0 ? 3 : n;
+        i += n == 0 ? 1 : n;
+      }
+      replaced_share.emplace(budget, replaced_size);
+      if (!replaced_share->taken()) {
+        return ended(FramesEnd::OverBudget, "a frame of " + std::to_string(length) + " bytes, " +
+                                                std::to_string(replaced_size) +
+                                                " once its bytes that are not UTF-8 are replaced, would pass the memory "
+                                                "budget of " + std::to_string(budget.limit()) +
+                                                " bytes of the frames being read");
+      }
     }
     auto message = parse_owned_frame_text(std::move(text));
     if (!message) return ended(FramesEnd::NotText, message.error());

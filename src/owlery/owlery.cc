@@ -70,32 +70,101 @@ void write_err(const std::string& line) {
   std::fflush(stderr);
 }
 
-// A message as the chosen format prints it: one JSON object on one line, or
-// a block for a person (where it came from, the sender, the size, the body).
-std::string message_text(bool json, const ReceivedMessage& m, MessageSource source, std::optional<std::int64_t> id) {
+// Standard output a piece at a time: what is put is written once 64 KiB
+// are gathered, so that a message is printed without a copy of it whole
+// (the frames' memory budget counts each message once, not its printing).
+class StreamedOut {
+ public:
+  void put(std::string_view text) {
+    if (pending_.size() + text.size() < kPieceBytes) {
+      pending_.append(text);
+      return;
+    }
+    // A large piece (a run of the body with nothing to escape) goes out as
+    // it is, after what was gathered.
+    write_pending();
+    if (ok_) ok_ = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  }
+  // Writes what is left and flushes; false when standard output failed.
+  bool finish() {
+    write_pending();
+    return std::fflush(stdout) == 0 && ok_ && !std::ferror(stdout);
+  }
+
+ private:
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
+  void write_pending() {
+    if (ok_ && !pending_.empty()) ok_ = std::fwrite(pending_.data(), 1, pending_.size(), stdout) == pending_.size();
+    pending_.clear();
+  }
+  std::string pending_;
+  bool ok_ = true;
+};
+
+// A JSON string's contents as nlohmann::json writes them (valid UTF-8 kept
+// as it is): the quote, the backslash and the controls escaped.
+void put_json_escaped(std::string_view text, StreamedOut& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t plain = 0;  // start of the run not yet put
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.put(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case '\b': out.put("\\b"); break;
+      case '\f': out.put("\\f"); break;
+      case '\n': out.put("\\n"); break;
+      case '\r': out.put("\\r"); break;
+      case '\t': out.put("\\t"); break;
+      default: {
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.put(std::string_view(escaped, sizeof escaped));
+      }
+    }
+  }
+  out.put(text.substr(plain));
+}
+
+// Prints a message as the chosen format does, streamed: one JSON object on
+// one line, or a block for a person (where it came from, the sender, the
+// size, then the body). False when standard output failed.
+bool print_message(bool json, const ReceivedMessage& m, MessageSource source, std::optional<std::int64_t> id) {
   const char* from_where = source == MessageSource::Live ? "live" : "spool";
+  StreamedOut out;
   if (json) {
-    Json e = Json::object();
-    e["event"] = "message";
-    e["source"] = from_where;
-    e["from"] = m.from_id;
-    e["body"] = m.body;
-    if (id) e["spool_id"] = *id;
-    if (m.replaced_bytes > 0) e["replaced_bytes"] = m.replaced_bytes;
-    if (!m.sender_identified) e["identified"] = false;
-    return e.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    out.put(std::string("{\"event\":\"message\",\"source\":\"") + from_where + "\",\"from\":\"");
+    put_json_escaped(m.from_id, out);
+    out.put("\",\"body\":\"");
+    put_json_escaped(m.body, out);
+    out.put("\"");
+    if (id) out.put(",\"spool_id\":" + std::to_string(*id));
+    if (m.replaced_bytes > 0) out.put(",\"replaced_bytes\":" + std::to_string(m.replaced_bytes));
+    if (!m.sender_identified) out.put(",\"identified\":false");
+    out.put("}\n");
+    return out.finish();
   }
   std::string where = from_where;
   if (id) where += " #" + std::to_string(*id);
   if (!m.sender_identified) where += ", unidentified";
   // The size is the body's own; what is shown of it cannot steer the terminal.
-  std::string text = "message from " +
-                     (m.from_id.empty() ? std::string("(no sender)") : terminal_safe(m.from_id, false)) + " (" +
-                     where + ", " + std::to_string(m.body.size()) + " bytes" +
-                     (m.replaced_bytes > 0 ? ", " + std::to_string(m.replaced_bytes) + " not UTF-8 shown as U+FFFD" : "") +
-                     "):\n" + terminal_safe(m.body, true);
-  if (text.back() != '\n') text += '\n';
-  return text + "\n";
+  auto put = [&out](std::string_view piece) { out.put(piece); };
+  out.put("message from ");
+  if (m.from_id.empty()) {
+    out.put("(no sender)");
+  } else {
+    terminal_safe_to(m.from_id, false, put);
+  }
+  out.put(" (" + where + ", " + std::to_string(m.body.size()) + " bytes" +
+          (m.replaced_bytes > 0 ? ", " + std::to_string(m.replaced_bytes) + " not UTF-8 shown as U+FFFD" : "") +
+          "):\n");
+  terminal_safe_to(m.body, true, put);
+  // Shown, the body ends in a line feed exactly when it does.
+  if (!m.body.empty() && m.body.back() != '\n') out.put("\n");
+  out.put("\n");
+  return out.finish();
 }
 
 // `output_failed` is set, and `stop` (when given) requested, once standard
@@ -107,7 +176,7 @@ AgentEvents printing_events(bool json, std::atomic<bool>& output_failed, StopSou
                                                 std::optional<std::int64_t> id) {
     // A message that could not be printed is refused: live, the sender keeps
     // it for the spool; from the spool, its row stays undelivered.
-    if (output_failed || !write_out(message_text(json, m, source, id))) {
+    if (output_failed || !print_message(json, m, source, id)) {
       output_failed = true;
       if (stop) stop->request();
       return false;
@@ -287,43 +356,49 @@ int send(const Options& o) {
 
 }  // namespace
 
-std::string terminal_safe(std::string_view text, bool keep_lines) {
+void terminal_safe_to(std::string_view text, bool keep_lines, const std::function<void(std::string_view)>& out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t plain = 0;  // start of the run not yet put: it needs no escape
+  auto escape = [&](std::size_t at, std::size_t length, std::string_view shown) {
+    out(text.substr(plain, at - plain));
+    out(shown);
+    plain = at + length;
+  };
   auto hex_byte = [](unsigned char c) { return std::string("\\x") + kHex[c >> 4] + kHex[c & 15]; };
-  std::string out;
-  out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       if ((c == '\n' || c == '\t') && keep_lines) {
-        out += static_cast<char>(c);
       } else if (c == '\r') {
-        out += "\\r";
+        escape(i, 1, "\\r");
       } else if (c < 0x20 || c == 0x7F) {
-        out += hex_byte(c);
-      } else {
-        out += static_cast<char>(c);
+        escape(i, 1, hex_byte(c));
       }
       ++i;
       continue;
     }
     const std::size_t n = utf8_sequence_length(text, i);
     if (n == 0) {  // not UTF-8: the byte, shown
-      out += hex_byte(c);
+      escape(i, 1, hex_byte(c));
       ++i;
       continue;
     }
     // C1 controls (U+0080 to U+009F, C2 80 to C2 9F) act as escapes on some terminals.
     if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       const auto code = static_cast<unsigned char>(text[i + 1]);
-      out += std::string("\\u{") + kHex[code >> 4] + kHex[code & 15] + "}";
-    } else {
-      out.append(text.substr(i, n));
+      escape(i, 2, std::string("\\u{") + kHex[code >> 4] + kHex[code & 15] + "}");
     }
     i += n;
   }
-  return out;
+  out(text.substr(plain));
+}
+
+std::string terminal_safe(std::string_view text, bool keep_lines) {
+  std::string shown;
+  shown.reserve(text.size());
+  terminal_safe_to(text, keep_lines, [&shown](std::string_view piece) { shown.append(piece); });
+  return shown;
 }
 
 Parsed parse_args(const std::vector<std::string>& args) {

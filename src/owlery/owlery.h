@@ -4,6 +4,7 @@
 // library; this file only reads the command line and prints.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,8 @@ Parsed parse_args(const std::vector<std::string>& args);
 // with `keep_lines`, line feed and tab stay as they are. Nothing a sender
 // writes can then move the cursor, clear the screen or retitle the window.
 std::string terminal_safe(std::string_view text, bool keep_lines);
+// The same, handed to `out` a piece at a time (no copy of the whole text).
+void terminal_safe_to(std::string_view text, bool keep_lines, const std::function<void(std::string_view)>& out);
 
 // The whole program; the exit status.
 int run(const std::vector<std::string>& args);
