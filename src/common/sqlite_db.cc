@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include "common/platform/fs.h"
@@ -242,7 +243,7 @@ Result<Database, StoreError> Database::open_store(const std::filesystem::path& f
   // gives its log and index the database's own mode: a file made private
   // first keeps all three the user's alone. A failure here shows in the open.
   (void)platform::create_private_file_if_missing(file);
-  std::minstd_rand rng(std::random_device{}());
+  std::optional<std::minstd_rand> rng;  // seeded at the first retry: most opens need none
   for (;;) {
     auto attempt = [&]() -> Result<Database, StoreError> {
       auto db = open_until(file, open_by);
@@ -258,7 +259,8 @@ Result<Database, StoreError> Database::open_store(const std::filesystem::path& f
     if (db) return std::move(db.value()).opened();
     if (!db.error().busy()) return db;
     if (Clock::now() >= open_by) return db;
-    platform::sleep_ms(1 + static_cast<std::uint32_t>(rng() % 5));
+    if (!rng) rng.emplace(std::random_device{}());
+    platform::sleep_ms(1 + static_cast<std::uint32_t>((*rng)() % 5));
   }
 }
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -247,7 +248,7 @@ Result<std::optional<TcpSocketEntry>, std::string> proc_lookup(const SocketAddre
 // when the table is not there because its process does not exist (while
 // /proc itself is); nothing when it cannot be read. One getdents64 into a
 // buffer on the stack, then a readlinkat per descriptor: no allocation.
-std::optional<bool> descriptors_hold(const char* fd_dir, std::uint64_t inode) {
+std::optional<bool> descriptors_hold(const char* fd_dir, std::uint64_t inode, long* found_fd = nullptr) {
   const Fd dir(::open(fd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() == kNoHandle) {
     if (errno == ENOENT && ::access("/proc/self/fd", F_OK) == 0) return false;
@@ -268,7 +269,10 @@ std::optional<bool> descriptors_hold(const char* fd_dir, std::uint64_t inode) {
       offset += e->d_reclen;
       if (e->d_name[0] == '.') continue;
       const ssize_t n = ::readlinkat(dir_fd, e->d_name, target, sizeof target);
-      if (n == want_length && std::memcmp(target, want, static_cast<std::size_t>(n)) == 0) return true;
+      if (n == want_length && std::memcmp(target, want, static_cast<std::size_t>(n)) == 0) {
+        if (found_fd) *found_fd = std::strtol(e->d_name, nullptr, 10);
+        return true;
+      }
     }
   }
 }
@@ -290,7 +294,37 @@ std::string describe_owner(const TcpSocketEntry& entry) { return "uid " + std::t
 
 std::optional<bool> held_by(const TcpSocketEntry& entry, std::uint32_t pid) {
   if (pid == 0 || entry.inode == 0) return std::nullopt;
-  return descriptors_hold(fd_dir_of(pid).c_str(), entry.inode);
+  // Reading a process's descriptors costs about 2 us each. Where this
+  // process found the socket before (a sender that delivers again), that
+  // descriptor is looked at first: a hint, verified like any other.
+  struct Hint {
+    std::uint32_t pid = 0;
+    std::uint64_t inode = 0;
+    long fd = -1;
+  };
+  static std::mutex mutex;
+  static Hint hint;
+  Hint last;
+  {
+    std::lock_guard hold(mutex);
+    last = hint;
+  }
+  char want[40];
+  const int want_length =
+      std::snprintf(want, sizeof want, "socket:[%llu]", static_cast<unsigned long long>(entry.inode));
+  if (last.pid == pid && last.inode == entry.inode) {
+    char link[64], target[64];
+    std::snprintf(link, sizeof link, "/proc/%u/fd/%ld", pid, last.fd);
+    const ssize_t n = ::readlink(link, target, sizeof target);
+    if (n == want_length && std::memcmp(target, want, static_cast<std::size_t>(n)) == 0) return true;
+  }
+  long found = -1;
+  const std::optional<bool> held = descriptors_hold(fd_dir_of(pid).c_str(), entry.inode, &found);
+  if (held && *held) {
+    std::lock_guard hold(mutex);
+    hint = {pid, entry.inode, found};
+  }
+  return held;
 }
 
 std::optional<std::uint32_t> holder_of(const TcpSocketEntry& entry) {
