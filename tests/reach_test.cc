@@ -784,7 +784,9 @@ TEST(Reach, AReplacedCopyOfAFrameTakesItsRoomFromTheBudgetToo) {
   const std::string passes(400 * 1024, '\xFF');  // 400 KiB, 1200 KiB replaced
   const DeliveryResult refused = deliver_to_agent("owl", "", passes);
   // Wine sometimes passes a reset on as an orderly end: judged natively.
-  if (!testing::under_wine()) EXPECT_EQ(refused, DeliveryResult::Spooled);
+  if (!testing::under_wine()) {
+    EXPECT_EQ(refused, DeliveryResult::Spooled);
+  }
   EXPECT_EQ(deliver_to_agent("owl", "", fits), DeliveryResult::Live);
   ASSERT_EQ(agent.messages().size(), 1u);
   EXPECT_EQ(agent.messages()[0].replaced_bytes, fits.size());
