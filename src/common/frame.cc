@@ -44,10 +44,20 @@ std::optional<std::string> unframeable(std::string_view from_id, std::string_vie
 
 IoStatus write_reply_frame(platform::TcpConnection& connection, std::string_view from_id, std::string_view body,
                            const platform::Deadline& deadline) {
-  std::optional<std::string> text = reply_frame_text(from_id, body);
-  if (!text) return IoError{0, "reply frame of 4 GiB or more cannot be sent"};
-  if (auto st = connection.send_all(frame_header(static_cast<std::uint32_t>(text->size())), deadline); !st) return st;
-  return connection.send_all(*text, deadline);
+  // The header and the text in one buffer, sent at once: one send, and one
+  // segment for a small frame, instead of a 4-byte one before it.
+  const std::size_t text_size = (from_id.empty() ? 0 : kReplyToMarker.size() + from_id.size() + 1) + body.size() + 1;
+  if (text_size > 0xFFFFFFFFu) return IoError{0, "reply frame of 4 GiB or more cannot be sent"};
+  std::string frame = frame_header(static_cast<std::uint32_t>(text_size));
+  frame.reserve(4 + text_size);
+  if (!from_id.empty()) {
+    frame += kReplyToMarker;
+    frame += from_id;
+    frame += '\n';
+  }
+  frame += body;
+  frame += '\n';
+  return connection.send_all(frame, deadline);
 }
 
 // ---- reading ----

@@ -22,10 +22,11 @@ struct TcpSocketEntry {
   // process there runs as the prefix's one user, so the user is known to be
   // ours and the process cannot be told.
   bool owner_known = true;
-  // The process that held it has closed it: the OS keeps the connection
-  // going (its end, its last bytes) without an owner, so whose it was
-  // cannot be told any more. Linux: no inode, or TIME_WAIT; Windows: the
-  // owning process 0.
+  // The process that held it has closed it, and the OS, which keeps the
+  // connection going (its end, its last bytes), no longer names its owner,
+  // so whose it was cannot be told. Linux: no inode and uid 0 (kernels that
+  // keep a closed socket's user name it, and it is judged by that), or
+  // TIME_WAIT; Windows: the owning process 0.
   bool closed = false;
 };
 

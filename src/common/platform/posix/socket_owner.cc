@@ -71,17 +71,18 @@ bool refusal(int err) {
          err == EINVAL;
 }
 
-// A row of the table as an entry. Only a socket past its handshake that its
-// process still holds names its owner: one mid-handshake has none yet, and
-// one its process closed (orphaned: no inode; or in TIME_WAIT) has none any
-// more, the kernel reporting uid 0 for both.
+// A row of the table as an entry. A socket mid-handshake names no owner yet.
+// One its process has closed has no inode any more (it is orphaned); newer
+// kernels still name the user that made it, older ones report uid 0, as
+// they do for every socket in TIME_WAIT: then its owner is gone. (Root's own
+// closed sockets cannot be told from those, so they count as gone too.)
 Result<std::optional<TcpSocketEntry>, std::string> entry_for(std::uint8_t state, std::uint32_t uid,
                                                              std::uint64_t inode) {
   if (state == TCP_SYN_RECV || state == TCP_SYN_SENT) {
     return std::string("the socket is in its handshake, with no owner in the table yet");
   }
   TcpSocketEntry entry{uid, inode};
-  entry.closed = state == TCP_TIME_WAIT || inode == 0;
+  entry.closed = state == TCP_TIME_WAIT || (inode == 0 && uid == 0);
   return std::optional<TcpSocketEntry>(entry);
 }
 
