@@ -389,6 +389,44 @@ TEST(Owlery, ASpooledMessageIsPrintedWithAndWithoutFolderNotices) {
   }
 }
 
+// Holds a listener's drain before its `row`-th row (counting from 1) until
+// opened, or 20 s passed. Made before the agent, so that its first drain is
+// held too; `opened_on_exit` (made after the agent) opens it on every way
+// out before the agent is stopped.
+class DrainGate {
+ public:
+  explicit DrainGate(int row)
+      : row_(row), hook_([this] {
+          std::unique_lock lock(mutex_);
+          if (++begun_ != row_) return;
+          changed_.notify_all();
+          changed_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+        }) {}
+  // Until the drain reached its row (or 20 s passed): whether it did.
+  bool wait_reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return begun_ >= row_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  struct Opener {
+    DrainGate& gate;
+    ~Opener() { gate.open(); }
+  };
+  Opener opened_on_exit() { return Opener{*this}; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const int row_;
+  int begun_ = 0;
+  bool open_ = false;
+  platform::ScopedBeforeSpoolRow hook_;
+};
+
 // A live sender is never held up by the first drain of a long backlog (the
 // drain runs beside the accepting): it is taken live, and printed once.
 TEST(Owlery, ASendDuringALongFirstDrainIsLiveAndPrintedOnce) {
@@ -407,35 +445,13 @@ TEST(Owlery, ASendDuringALongFirstDrainIsLiveAndPrintedOnce) {
   // The drain is held before its second row until the send is done and its
   // message shown (or 20 s passed), so that the send always comes during
   // the drain, however slow the machine.
-  std::mutex gate_mutex;
-  std::condition_variable gate_changed;
-  int rows_begun = 0;
-  bool open = false;
-  platform::ScopedBeforeSpoolRow hold([&] {
-    std::unique_lock lock(gate_mutex);
-    if (++rows_begun != 2) return;
-    gate_changed.notify_all();
-    gate_changed.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
-  });
-  auto release = [&] {
-    std::lock_guard lock(gate_mutex);
-    open = true;
-    gate_changed.notify_all();
-  };
+  DrainGate gate(2);
   ServedAgent agent(options_for("owl"));
-  // On every way out, the gate opens before the agent is stopped.
-  struct OpenOnExit {
-    std::function<void()> open;
-    ~OpenOnExit() { open(); }
-  } open_on_exit{release};
-  {
-    std::unique_lock lock(gate_mutex);
-    ASSERT_TRUE(gate_changed.wait_for(lock, std::chrono::seconds(20), [&] { return rows_begun >= 2; }))
-        << "the drain never reached its second row";
-  }
+  const auto opener = gate.opened_on_exit();
+  ASSERT_TRUE(gate.wait_reached()) << "the drain never reached its second row";
   EXPECT_EQ(deliver_to_agent("owl", "sender", "while you drain"), DeliveryResult::Live);
   agent.record.wait_for_messages(2);
-  release();
+  gate.open();
   agent.record.wait_for_messages(kRows + 1);
   platform::sleep_ms(200);
   agent.stop();
@@ -965,32 +981,13 @@ TEST(Owlery, OneDrainAtATimePerPerch) {
     for (int i = 0; i < kRows; ++i) ASSERT_TRUE(spool_enqueue(perch, "s", "row " + std::to_string(i)).ok());
     // The listener's first drain is held at its first row until the command
     // has started and waited a while.
-    std::mutex gate_mutex;
-    std::condition_variable gate_changed;
-    bool reached = false, open = false;
-    platform::ScopedBeforeSpoolRow hold([&] {
-      std::unique_lock lock(gate_mutex);
-      reached = true;
-      gate_changed.notify_all();
-      gate_changed.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
-    });
-    auto release = [&] {
-      std::lock_guard lock(gate_mutex);
-      open = true;
-      gate_changed.notify_all();
-    };
+    DrainGate gate(1);
     ServedAgent agent(options_for("owl"));
-    struct OpenOnExit {
-      std::function<void()> open;
-      ~OpenOnExit() { open(); }
-    } open_on_exit{release};
-    {
-      std::unique_lock lock(gate_mutex);
-      ASSERT_TRUE(gate_changed.wait_for(lock, std::chrono::seconds(20), [&] { return reached; }));
-    }
+    const auto opener = gate.opened_on_exit();
+    ASSERT_TRUE(gate.wait_reached());
     ProgramRun command({"drain", "--agent", "owl", "--format", "json"});
     platform::sleep_ms(500);
-    release();
+    gate.open();
     ASSERT_TRUE(agent.record.wait_for_messages(kRows));
     // It waited for the listener's drain and found nothing, or (on a machine
     // too slow for its 5 s) left the rows to it, saying so.

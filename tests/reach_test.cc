@@ -164,14 +164,22 @@ std::int64_t spool_rows(const std::string& id) {
   return n && n.value() ? *n.value() : -1;
 }
 
-// ---- the listener takes only its own user ----
-
-TEST(Reach, AnotherUsersSenderIsRefusedUnreadAndOurOwnIsLive) {
-  if (auto why = no_other_user()) GTEST_SKIP() << *why;
+// Runs `body` once with the kernel's socket table read through sock_diag
+// and once through /proc/net/tcp, as where netlink is refused.
+void with_each_socket_table(const std::function<void()>& body) {
   for (bool netlink : {true, false}) {
     SCOPED_TRACE(netlink ? "sock_diag" : "/proc/net/tcp, netlink refused");
     std::optional<platform::ScopedNetlinkRefused> refused;
     if (!netlink) refused.emplace();
+    body();
+  }
+}
+
+// ---- the listener takes only its own user ----
+
+TEST(Reach, AnotherUsersSenderIsRefusedUnreadAndOurOwnIsLive) {
+  if (auto why = no_other_user()) GTEST_SKIP() << *why;
+  with_each_socket_table([&] {
     testing::ScopedHome home;
     Agent agent(options_for("owl"));
     ASSERT_FALSE(agent.address().empty());
@@ -201,17 +209,14 @@ TEST(Reach, AnotherUsersSenderIsRefusedUnreadAndOurOwnIsLive) {
     EXPECT_EQ(deliver_to_agent("owl", "friend", "ours"), DeliveryResult::Live);
     ASSERT_EQ(agent.messages().size(), 1u);
     EXPECT_EQ(agent.messages()[0], (ReceivedMessage{"friend", "ours"}));
-  }
+  });
 }
 
 // A sender that writes its frame and closes at once is gone from the OS's
 // table when the listener asks after the close: it is told apart from
 // another user's (it cannot be identified), and one still open is ours.
 TEST(Reach, ASenderThatClosedBeforeItWasAskedAboutIsNotIdentified) {
-  for (bool netlink : {true, false}) {
-    SCOPED_TRACE(netlink ? "sock_diag" : "/proc/net/tcp, netlink refused");
-    std::optional<platform::ScopedNetlinkRefused> refused;
-    if (!netlink) refused.emplace();
+  with_each_socket_table([&] {
     auto listener = platform::TcpListener::bind_loopback();
     ASSERT_TRUE(listener.ok());
     const platform::Deadline wait = platform::Deadline::after_ms(20000);
@@ -230,10 +235,10 @@ TEST(Reach, ASenderThatClosedBeforeItWasAskedAboutIsNotIdentified) {
     // Wine's table names no owners: every socket it lists is its one user's.
     // Newer Linux kernels keep a closed socket's user, which then is ours
     // (root's cannot be told from the uid 0 older kernels report).
-    if ((testing::under_wine() || !testing::running_as_root()) && gone.owner == platform::PeerOwner::Ours) continue;
+    if ((testing::under_wine() || !testing::running_as_root()) && gone.owner == platform::PeerOwner::Ours) return;
     EXPECT_EQ(gone.owner, platform::PeerOwner::Gone) << gone.detail;
     EXPECT_EQ(gone.detail, platform::kPeerGoneDetail);
-  }
+  });
 }
 
 // ---- a delivery reaches only the registered agent of its user ----
@@ -301,10 +306,7 @@ TEST(Reach, ADeliveryReachesOnlyTheRegisteredAgentOfItsUser) {
 // listener, whoever of our user listens at its address now: the message is
 // spooled, the plan says why, and the stale row goes.
 TEST(Reach, ARegisteredPidThatNoLongerExistsHoldsNoSocket) {
-  for (bool netlink : {true, false}) {
-    SCOPED_TRACE(netlink ? "sock_diag" : "/proc/net/tcp, netlink refused");
-    std::optional<platform::ScopedNetlinkRefused> refused;
-    if (!netlink) refused.emplace();
+  with_each_socket_table([&] {
     testing::ScopedHome home;
     Child listener({"listen"});
     const std::string address = listener.first_line();
@@ -328,17 +330,14 @@ TEST(Reach, ARegisteredPidThatNoLongerExistsHoldsNoSocket) {
     EXPECT_EQ(spool_rows("owl"), 1);
     EXPECT_EQ(registry_address("owl", owlery_dir()), std::nullopt) << "the stale row stayed";
     EXPECT_EQ(listener.output().find("received 1378 bytes"), std::string::npos) << listener.output();
-  }
+  });
 }
 
 // An address names its listener in every form: an IPv4-mapped IPv6 address
 // reaches an IPv4 listener, and an IPv4 address a dual-stack IPv6 one, with
 // and without netlink.
 TEST(Reach, OneAddressInEveryFormFindsItsListener) {
-  for (bool netlink : {true, false}) {
-    SCOPED_TRACE(netlink ? "sock_diag" : "/proc/net/tcp, netlink refused");
-    std::optional<platform::ScopedNetlinkRefused> refused;
-    if (!netlink) refused.emplace();
+  with_each_socket_table([&] {
     testing::ScopedHome home;
     Agent agent(options_for("owl"));
     ASSERT_FALSE(agent.address().empty());
@@ -360,12 +359,12 @@ TEST(Reach, OneAddressInEveryFormFindsItsListener) {
     ASSERT_TRUE(dual.ok()) << dual.error().describe();
     const std::string v4 = "127.0.0.1:" + std::to_string(dual.value().address().port);
     if (!platform::TcpConnection::connect(*platform::parse_socket_address(v4), platform::Deadline::after_ms(20000))) {
-      continue;
+      return;
     }
     const platform::ListenerCheck check = platform::check_listener(*platform::parse_socket_address(v4),
                                                                    platform::current_pid());
     EXPECT_EQ(check.holder, platform::ListenerHolder::Expected) << check.detail;
-  }
+  });
 }
 
 // ---- a stale row is recognised by the listener ----
