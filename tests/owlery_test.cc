@@ -352,8 +352,10 @@ TEST(Owlery, RowsPrintedButNotMarkedAreNeverPrintedTwice) {
     }
     EXPECT_EQ(count(), expected.size());
     EXPECT_EQ(agent.record.problem_count(), 1u);
-    ASSERT_TRUE(run_batch(blocker.value(), c.releasing_sql).ok());
+    // Printed, and not marked while the store refuses it (once it is
+    // released, a marking that waits for the lock may go through at once).
     EXPECT_EQ(undelivered(perch), static_cast<std::int64_t>(expected.size()));
+    ASSERT_TRUE(run_batch(blocker.value(), c.releasing_sql).ok());
     auto until = platform::Deadline::after_ms(20000);
     while (!until.expired() && undelivered(perch) != 0) platform::sleep_ms(10);
     EXPECT_EQ(undelivered(perch), 0);

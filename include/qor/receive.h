@@ -75,8 +75,8 @@ struct ServeResult {
 // process listens at the row's address), says `listening`, drains the spool,
 // then takes live connections (each on a thread of its own) and drains the
 // spool whenever its marker appears. Only connections of this process's user
-// are read: the OS is asked who owns the peer's socket as soon as a
-// connection is accepted, on the accepting thread. Another user's, one whose
+// are read: the OS is asked who owns the peer's socket first thing on the
+// connection's own thread, before a byte is read. Another user's, one whose
 // sender closed before it could be asked about (unless take_unidentified),
 // or one whose owner the OS cannot tell, is reset unread and counted: the
 // first refusal is reported at once, the rest at most once a second, in one

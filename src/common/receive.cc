@@ -81,43 +81,42 @@ namespace {
 
 // The connections a listener refused, reported without flooding the agent's
 // error stream: the first at once, then at most one line a second, which
-// counts those refused since the last line by reason. Used by the accepting
-// thread only.
+// counts those refused since the last line by reason. Thread-safe.
 class Refusals {
  public:
   using Clock = std::chrono::steady_clock;
   explicit Refusals(const AgentEvents& events) : events_(events) {}
 
   // One connection refused, for `reason` ("its sender closed before it
-  // could be identified").
-  void add(const std::string& reason) {
+  // could be identified"). When this one is the first to wait for the next
+  // report, the time it is due is returned: the caller then reports it
+  // (report_if_due) once that time has come, or at the stop.
+  std::optional<Clock::time_point> add(const std::string& reason) {
+    std::lock_guard hold(mutex_);
     const auto now = Clock::now();
     if (!last_report_ || now - *last_report_ >= kInterval) {
       report_pending();  // none can be pending here but for a clock that stood still
       last_report_ = now;
       events_.problem("refused a connection: " + reason);
-      return;
+      return std::nullopt;
     }
+    const bool first = pending_.empty();
     for (auto& [r, n] : pending_) {
       if (r == reason) {
         ++n;
-        return;
+        return std::nullopt;
       }
     }
     pending_.emplace_back(reason, 1);
-  }
-
-  // When the counted refusals are due to be reported; nothing when none wait.
-  std::optional<Clock::time_point> due() const {
-    if (pending_.empty() || !last_report_) return std::nullopt;
+    if (!first) return std::nullopt;
     return *last_report_ + kInterval;
   }
 
   // Reports the counted refusals when they are due (`force`: now, as the
   // listener stops).
   void report_if_due(bool force = false) {
-    const std::optional<Clock::time_point> when = due();
-    if (!when || (!force && Clock::now() < *when)) return;
+    std::lock_guard hold(mutex_);
+    if (pending_.empty() || !last_report_ || (!force && Clock::now() < *last_report_ + kInterval)) return;
     last_report_ = Clock::now();
     report_pending();
   }
@@ -139,6 +138,7 @@ class Refusals {
   }
 
   const AgentEvents& events_;
+  std::mutex mutex_;
   std::optional<Clock::time_point> last_report_;
   std::vector<std::pair<std::string, std::size_t>> pending_;  // in the order the reasons first came
 };
@@ -161,23 +161,13 @@ class Connections {
       : options_(options), events_(events), budget_(budget), refusals_(events) {}
   ~Connections() { stop_and_join(); }
 
-  // Serves one accepted connection, or refuses it: one that is not our
-  // user's, or one too many.
+  // Serves one accepted connection on a thread of its own, or refuses it
+  // when too many are open.
   void add(platform::TcpConnection connection) {
-    // Who is at the other end is asked first, here on the accepting thread:
-    // a sender that closes right after its frame is gone from the OS's
-    // table soon after, and then cannot be told from another user's.
-    const platform::PeerCheck peer = platform::check_peer(connection);
-    const bool unidentified = peer.owner == platform::PeerOwner::Gone && options_.take_unidentified;
-    if (peer.owner != platform::PeerOwner::Ours && !unidentified) {
-      connection.close_with_reset();
-      refusals_.add(refusal_reason(peer));
-      return;
-    }
     reap();
     if (workers_.size() >= options_.max_connections) {
       connection.close_with_reset();
-      refusals_.add("too many connections were open at once (" + std::to_string(workers_.size()) + ")");
+      refuse("too many connections were open at once (" + std::to_string(workers_.size()) + ")", false);
       return;
     }
     auto worker = std::make_unique<Worker>();
@@ -187,9 +177,9 @@ class Connections {
     // frame as taken.
     auto held = std::make_shared<platform::TcpConnection>(std::move(connection));
     try {
-      w->thread = start_thread([this, w, held, identified = !unidentified] {
+      w->thread = start_thread([this, w, held] {
         try {
-          serve(*held, identified);
+          serve(*held);
         } catch (const std::exception& e) {  // no exception ends the listener
           held->close_with_reset();
           events_.problem(std::string("connection closed: ") + e.what());
@@ -202,19 +192,16 @@ class Connections {
       });
     } catch (const std::exception& e) {
       held->close_with_reset();
-      refusals_.add(std::string("cannot start a thread for it (") + e.what() + ")");
+      refuse(std::string("cannot start a thread for it (") + e.what() + ")", false);
       return;
     }
     workers_.push_back(std::move(worker));
   }
 
-  // When refusals counted since the last report are due to be reported.
-  std::optional<std::chrono::steady_clock::time_point> report_due() const { return refusals_.due(); }
-  void report_refusals(bool force = false) { refusals_.report_if_due(force); }
-
   // Lets the connections in progress go on for the grace time, then ends
   // those that are left, and waits for every thread.
   void stop_and_join() {
+    stopping_.request();  // a refusal waiting for its report makes it now
     {
       std::unique_lock hold(done_mutex_);
       done_changed_.wait_for(hold, std::chrono::milliseconds(options_.stop_grace_ms), [this] {
@@ -244,7 +231,29 @@ class Connections {
     }
   }
 
-  void serve(platform::TcpConnection& connection, bool identified) {
+  // Counts a refusal. On a connection's own thread (`may_wait`), the one
+  // that is first to wait for the next report waits for it (the stop ends
+  // the wait) and makes it; the accepting thread never waits: what it
+  // counted goes with the next report, at the stop at the latest.
+  void refuse(const std::string& reason, bool may_wait = true) {
+    const std::optional<Refusals::Clock::time_point> due = refusals_.add(reason);
+    if (!due || !may_wait) return;
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(*due - Refusals::Clock::now()).count();
+    (void)platform::wait_for_stop(stopping_, platform::Deadline::after_ms(wait_ms));
+    refusals_.report_if_due(stopping_.requested());
+  }
+
+  void serve(platform::TcpConnection& connection) {
+    // Who is at the other end is asked first, before a byte is read: a
+    // sender that closes right after its frame is gone from the OS's table
+    // soon after, and then cannot be told from another user's.
+    const platform::PeerCheck peer = platform::check_peer(connection);
+    const bool identified = peer.owner == platform::PeerOwner::Ours;
+    if (!identified && !(peer.owner == platform::PeerOwner::Gone && options_.take_unidentified)) {
+      connection.close_with_reset();
+      refuse(refusal_reason(peer));
+      return;
+    }
     FramesRead read = read_reply_frames(
         connection, options_.max_frame_bytes, options_.frame_wait_ms, abandon_,
         [&](ReceivedMessage message) {
@@ -268,6 +277,7 @@ class Connections {
   Refusals refusals_;
   // Ends the reads of the connections left after the grace time.
   StopSource abandon_;
+  StopSource stopping_;
   std::mutex done_mutex_;
   std::condition_variable done_changed_;
   std::list<std::unique_ptr<Worker>> workers_;
@@ -576,15 +586,8 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
     FrameBudget own_budget(options.frame_budget_bytes);
     Connections connections(options, events, options.budget ? *options.budget : own_budget);
     while (!stop.requested()) {
-      // One wait that a connection, the stop or the next report of
-      // refusals ends.
-      std::int64_t wait_ms = kIdleAcceptMs;
-      if (const auto due = connections.report_due()) {
-        wait_ms = std::clamp<std::int64_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()).count(), 0,
-            kIdleAcceptMs);
-      }
-      const platform::Deadline wait = platform::Deadline::after_ms(wait_ms);
+      // One wait that a connection or the stop ends.
+      const platform::Deadline wait = platform::Deadline::after_ms(kIdleAcceptMs);
       auto accepted = listener->accept(wait, &stop);
       if (accepted) {
         connections.add(std::move(accepted).value());
@@ -592,7 +595,6 @@ ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_ev
         // An error other than the wait's end (no descriptors left): not a busy loop.
         (void)platform::wait_for_stop(stop, platform::Deadline::after_ms(kAcceptRetryMs));
       }
-      connections.report_refusals();
     }
     // No more connections: senders that still connect are refused and use
     // the spool. Those in progress get their grace time.
