@@ -789,8 +789,14 @@ TEST(Reach, AReplacedCopyOfAFrameTakesItsRoomFromTheBudgetToo) {
     EXPECT_EQ(refused, DeliveryResult::Spooled);
   }
   EXPECT_EQ(deliver_to_agent("owl", "", fits), DeliveryResult::Live);
-  ASSERT_EQ(agent.messages().size(), 1u);
-  EXPECT_EQ(agent.messages()[0].replaced_bytes, fits.size());
+  // The refused one may also have come in from the spool meanwhile (a drain
+  // takes no room from the frames' budget); the one that fits came live.
+  std::size_t fitting = 0;
+  for (const ReceivedMessage& m : agent.messages()) {
+    fitting += m.replaced_bytes == fits.size() ? 1 : 0;
+    EXPECT_TRUE(m.replaced_bytes == fits.size() || m.replaced_bytes == passes.size()) << m.replaced_bytes;
+  }
+  EXPECT_EQ(fitting, 1u);
   EXPECT_LE(budget.peak(), budget.limit());
   EXPECT_EQ(budget.held(), 0u);
 }
