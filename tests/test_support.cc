@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -265,14 +266,20 @@ bool HeldOpen::ok() const { return handle_ != -1; }
 std::optional<std::string> too_loaded_for_probe_deadline(const std::string& program) {
   const std::string chosen = program.empty() ? platform::path_to_utf8(fake_gh_dir() / "gh") : program;
   ScopedEnv mode("FAKE_GH_MODE", "ok");
-  const auto start = std::chrono::steady_clock::now();
-  auto child = platform::ChildProcess::start(chosen, {"--version"});
-  if (!child) return "skipped: the stand-in could not be started: " + child.error().describe();
-  (void)child.value().wait();
-  const auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  if (took <= 250) return std::nullopt;
-  return "skipped: machine too loaded to test a 500 ms deadline (stand-in took " + std::to_string(took) + " ms)";
+  // Three runs, the slowest counts: under a load that comes in bursts (the
+  // sanitizer shards beside a build) one quick run proves little.
+  long long slowest = 0;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    auto child = platform::ChildProcess::start(chosen, {"--version"});
+    if (!child) return "skipped: the stand-in could not be started: " + child.error().describe();
+    (void)child.value().wait();
+    slowest = std::max<long long>(
+        slowest,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (slowest <= 250) return std::nullopt;
+  return "skipped: machine too loaded to test a 500 ms deadline (stand-in took " + std::to_string(slowest) + " ms)";
 }
 
 InTime answer_in_time(const std::function<bool()>& probe, const std::string& program) {

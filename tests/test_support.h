@@ -134,9 +134,9 @@ bool is_hidden(const std::filesystem::path& path);
 
 // Whether this machine is, right now, quiet enough to test the gh probe's
 // 500 ms deadline: starts `program` ("--version"; by default the stand-in gh
-// of the test build) and waits for it to end. Nothing when that took at most
-// 250 ms; otherwise the skip line "skipped: machine too loaded to test a
-// 500 ms deadline (stand-in took N ms)".
+// of the test build) three times, each to its end. Nothing when the slowest
+// took at most 250 ms; otherwise the skip line "skipped: machine too loaded
+// to test a 500 ms deadline (stand-in took N ms)".
 std::optional<std::string> too_loaded_for_probe_deadline(const std::string& program = "");
 
 // What `probe` says, where a yes needs the stand-in `program` to answer
