@@ -593,7 +593,7 @@ TEST(Reach, WhatTheToolOwnsAndOthersMayReadIsMadePrivate) {
   ASSERT_TRUE(drained.ok()) << drained.error().describe();
   std::string all;
   for (const std::string& l : lines) all += l + "\n";
-  EXPECT_EQ(lines.size(), 7u) << all;  // five folders but the home's, two files; then the message
+  EXPECT_EQ(lines.size(), 7u) << all;  // the four folders below the home, two files; then the message
   EXPECT_NE(all.find("made private: " + spool_file(perch).string() + " (mode 0644 -> 0600)"), std::string::npos)
       << all;
   EXPECT_NE(all.find("made private: " + perch.string() + " (mode 0755 -> 0700)"), std::string::npos) << all;

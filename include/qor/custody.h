@@ -32,8 +32,4 @@ StoreCustody perch_custody(const std::filesystem::path& owlery, const std::files
 // The owlery and the registry with its -wal and -shm, those that are there.
 StoreCustody registry_custody(const std::filesystem::path& owlery, bool make_private);
 
-// Every path of the two above that may not be trusted or that others may
-// read, each as "PATH: why (fix: command)", for a diagnosis.
-std::vector<std::string> custody_findings(const std::filesystem::path& owlery, const std::filesystem::path& perch);
-
 }  // namespace qor

@@ -72,19 +72,4 @@ StoreCustody registry_custody(const fs::path& owlery, bool make_private) {
   return judge(registry_paths(owlery), make_private);
 }
 
-std::vector<std::string> custody_findings(const fs::path& owlery, const fs::path& perch) {
-  std::vector<StorePath> paths = registry_paths(owlery);
-  for (StorePath& p : perch_paths(owlery, perch)) {
-    if (p.path != owlery) paths.push_back(std::move(p));
-  }
-  std::vector<std::string> found;
-  for (const StorePath& p : paths) {
-    const platform::Custody c = platform::custody_of(p.path, p.directory, false);
-    if (c.kind == platform::Custody::Kind::Untrusted || c.kind == platform::Custody::Kind::Exposed) {
-      found.push_back(finding(p.path, c));
-    }
-  }
-  return found;
-}
-
 }  // namespace qor

@@ -66,27 +66,35 @@ namespace {
 // How much of a frame's text is read (and its memory touched) at a time.
 constexpr std::size_t kReadChunkBytes = 1 << 20;
 
-// Replaces each byte of `text` that is not part of valid UTF-8 with U+FFFD;
-// returns how many were. Valid text (the usual case) is left untouched.
-std::size_t make_utf8(std::string& text) {
+// How many bytes of `text` are not part of valid UTF-8. Valid text, the
+// usual case, is looked at in one pass.
+std::size_t invalid_utf8_bytes(std::string_view text) {
   if (utf8_valid(text)) return 0;
-  std::size_t replaced = 0;
+  std::size_t invalid = 0;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t n = utf8_sequence_length(text, i);
-    replaced += n == 0 ? 1 : 0;
+    invalid += n == 0 ? 1 : 0;
     i += n == 0 ? 1 : n;
   }
-  text = replace_invalid_utf8(text);
-  return replaced;
+  return invalid;
 }
+
+// Replaces each of the `invalid` bytes of `text` that are not part of valid
+// UTF-8 (invalid_utf8_bytes) with U+FFFD; returns how many were.
+std::size_t make_utf8(std::string& text, std::size_t invalid) {
+  if (invalid > 0) text = replace_invalid_utf8(text);
+  return invalid;
+}
+std::size_t make_utf8(std::string& text) { return make_utf8(text, invalid_utf8_bytes(text)); }
 
 // The frame text taken apart in its own buffer: the body keeps the text's
 // memory (no second copy of a large message).
-Result<ReceivedMessage, std::string> parse_owned_frame_text(std::string&& text) {
+// `invalid`: invalid_utf8_bytes(text).
+Result<ReceivedMessage, std::string> parse_owned_frame_text(std::string&& text, std::size_t invalid) {
   if (text.empty() || text.back() != '\n') return std::string("the frame text does not end in a line feed");
   ReceivedMessage message;
   // U+FFFD holds no line feed: where the sender line ends stays where it was.
-  message.replaced_bytes = make_utf8(text);
+  message.replaced_bytes = make_utf8(text, invalid);
   text.pop_back();
   if (std::string_view(text).substr(0, kReplyToMarker.size()) == kReplyToMarker) {
     const std::size_t line_end = text.find('\n');
@@ -101,7 +109,7 @@ Result<ReceivedMessage, std::string> parse_owned_frame_text(std::string&& text) 
 }  // namespace
 
 Result<ReceivedMessage, std::string> parse_reply_frame_text(std::string_view text) {
-  return parse_owned_frame_text(std::string(text));
+  return parse_owned_frame_text(std::string(text), invalid_utf8_bytes(text));
 }
 
 bool FrameBudget::take(std::size_t bytes) {
@@ -228,14 +236,10 @@ FramesRead read_reply_frames(platform::TcpConnection& connection, std::uint32_t 
     // that one takes its size from the budget too (three bytes for each
     // replaced one), so that the copies of many such frames at once stay
     // within it as well.
+    const std::size_t invalid = invalid_utf8_bytes(text);
     std::optional<BudgetShare> replaced_share;
-    if (!utf8_valid(text)) {
-      std::size_t replaced_size = 0;
-      for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = utf8_sequence_length(text, i);
-        replaced_size += n == 0 ? 3 : n;
-        i += n == 0 ? 1 : n;
-      }
+    if (invalid > 0) {
+      const std::size_t replaced_size = text.size() + 2 * invalid;
       replaced_share.emplace(budget, replaced_size);
       if (!replaced_share->taken()) {
         return ended(FramesEnd::OverBudget, "a frame of " + std::to_string(length) + " bytes, " +
@@ -245,7 +249,7 @@ FramesRead read_reply_frames(platform::TcpConnection& connection, std::uint32_t 
                                                 " bytes of the frames being read");
       }
     }
-    auto message = parse_owned_frame_text(std::move(text));
+    auto message = parse_owned_frame_text(std::move(text), invalid);
     if (!message) return ended(FramesEnd::NotText, message.error());
     if (!on_message(std::move(message).value())) return ended(FramesEnd::Refused, "the message could not be passed on");
     ++read.messages;

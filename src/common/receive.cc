@@ -95,7 +95,7 @@ class Refusals {
     std::lock_guard hold(mutex_);
     const auto now = Clock::now();
     if (!last_report_ || now - *last_report_ >= kInterval) {
-      report_pending();  // none can be pending here but for a clock that stood still
+      report_pending();  // what was counted before, whose reporter has not woken yet, goes first
       last_report_ = now;
       events_.problem("refused a connection: " + reason);
       return std::nullopt;

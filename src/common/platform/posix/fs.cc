@@ -41,8 +41,14 @@ std::string mode_text(mode_t mode) {
 
 Custody custody_of(const fs::path& path, bool directory, bool make_private) {
   Custody c;
-  // O_NONBLOCK: a FIFO at a file's name never holds us up; it is refused by kind.
+  // Opened only to be looked at: O_PATH opens no device or FIFO for real
+  // (and needs no read permission); elsewhere O_NONBLOCK keeps a FIFO from
+  // holding us up. Either is refused by kind below.
+#ifdef O_PATH
+  const int raw = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+#else
   const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
   if (raw < 0) {
     const int err = errno;
     if (err == ENOENT) return c;
@@ -84,7 +90,13 @@ Custody custody_of(const fs::path& path, bool directory, bool make_private) {
     return c;
   }
   const mode_t private_mode = st.st_mode & 07700;
+  // The very file looked at, not whatever the path names by now.
+#ifdef O_PATH
+  const std::string opened = "/proc/self/fd/" + std::to_string(raw);
+  if (make_private && ::chmod(opened.c_str(), private_mode) == 0) {
+#else
   if (make_private && ::fchmod(raw, private_mode) == 0) {
+#endif
     c.kind = Custody::Kind::MadePrivate;
     c.detail = "mode " + mode_text(st.st_mode) + " -> " + mode_text(private_mode);
     return c;
@@ -116,11 +128,7 @@ std::optional<Exposure> exposure_of(const fs::path& path) {
     if (group) who = "group may " + may(group);
     if (others) who += (who.empty() ? "" : ", ") + std::string("others may ") + may(others);
   }
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  std::string quoted;  // for a POSIX shell: '...' with each ' written as '\''
-  for (char c : path.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return Exposure{"mode " + std::string(mode) + ": " + who, "chmod go-rwx '" + quoted + "'"};
+  return Exposure{"mode " + mode_text(st.st_mode) + ": " + who, "chmod go-rwx " + shell_quoted(path)};
 }
 
 Result<bool, IoError> create_private_directory(const fs::path& path) {
