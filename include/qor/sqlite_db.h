@@ -123,6 +123,10 @@ class RowView {
   // The value's bytes as SQLite gives them as text, whatever its storage
   // class (NULL is empty); not checked for UTF-8.
   std::string text(int column) const;
+  // The value when it is stored as TEXT that is valid UTF-8, else nothing.
+  std::optional<std::string> checked_text(int column) const;
+  // The value when it is stored as INTEGER, else nothing.
+  std::optional<std::int64_t> checked_int64(int column) const;
 
  private:
   friend StoreStatus for_each_row(Database&, std::string_view, SqlParams, const std::function<bool(const RowView&)>&);

@@ -8,32 +8,24 @@
 
 namespace qor {
 
-namespace {
-
-// The lookups' rules, on an open registry.
-std::optional<std::string> address_in(Database& db, std::string_view id) {
-  auto address = query_text(db, "SELECT address FROM agents WHERE id = ?1", {id});
-  return address ? address.value() : std::nullopt;
-}
-
-std::optional<std::uint32_t> pid_in(Database& db, std::string_view id) {
-  auto pid = query_int64(db, "SELECT pid FROM agents WHERE id = ?1", {id});
-  if (!pid || !pid.value() || *pid.value() < 0 || *pid.value() > 0xFFFFFFFFLL) return std::nullopt;
-  return static_cast<std::uint32_t>(*pid.value());
-}
-
-}  // namespace
 
 std::filesystem::path registry_file(const std::filesystem::path& owlery) {
   return platform::join_path(owlery, kRegistryFileName);
 }
 
+// One statement, one read of the row: a delivery pays this on every message.
+// A value of the wrong type (or text that is not UTF-8) reads as absent.
 std::optional<RegistryRow> registry_row_in(Database& db, std::string_view id) {
-  auto present = query_int64(db, "SELECT COUNT(*) FROM agents WHERE id = ?1", {id});
-  if (!present || !present.value() || *present.value() == 0) return std::nullopt;
-  RegistryRow row{address_in(db, id), pid_in(db, id), std::nullopt};
-  auto started = query_text(db, "SELECT started FROM agents WHERE id = ?1", {id});
-  if (started) row.started = started.value();
+  std::optional<RegistryRow> row;
+  (void)for_each_row(db, "SELECT address, pid, started FROM agents WHERE id = ?1", {id}, [&](const RowView& r) {
+    row.emplace();
+    row->address = r.checked_text(0);
+    if (const std::optional<std::int64_t> pid = r.checked_int64(1); pid && *pid >= 0 && *pid <= 0xFFFFFFFFLL) {
+      row->pid = static_cast<std::uint32_t>(*pid);
+    }
+    row->started = r.checked_text(2);
+    return false;
+  });
   return row;
 }
 
@@ -58,15 +50,13 @@ std::optional<RegistryRow> registry_row(std::string_view id, const std::filesyst
 }
 
 std::optional<std::string> registry_address(std::string_view id, const std::filesystem::path& owlery) {
-  auto db = registry_open(owlery);
-  if (!db) return std::nullopt;
-  return address_in(db.value(), id);
+  std::optional<RegistryRow> row = registry_row(id, owlery);
+  return row ? row->address : std::nullopt;
 }
 
 std::optional<std::uint32_t> registry_pid(std::string_view id, const std::filesystem::path& owlery) {
-  auto db = registry_open(owlery);
-  if (!db) return std::nullopt;
-  return pid_in(db.value(), id);
+  std::optional<RegistryRow> row = registry_row(id, owlery);
+  return row ? row->pid : std::nullopt;
 }
 
 StoreStatus registry_remove(std::string_view id, const std::filesystem::path& owlery) {

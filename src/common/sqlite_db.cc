@@ -334,6 +334,18 @@ std::string RowView::text(int column) const {
   return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
 }
 
+std::optional<std::string> RowView::checked_text(int column) const {
+  if (sqlite3_column_type(static_cast<sqlite3_stmt*>(statement_), column) != SQLITE_TEXT) return std::nullopt;
+  std::string value = text(column);
+  if (!utf8_valid(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> RowView::checked_int64(int column) const {
+  if (sqlite3_column_type(static_cast<sqlite3_stmt*>(statement_), column) != SQLITE_INTEGER) return std::nullopt;
+  return int64(column);
+}
+
 StoreStatus for_each_row(Database& db, std::string_view sql, SqlParams params,
                          const std::function<bool(const RowView&)>& on_row) {
   db.limit_busy_wait();
