@@ -15,7 +15,7 @@
 #include <qor/sqlite_db.h>
 #include <qor/sync_prompt.h>
 #include "test_support.h"
-#include "common/testing/seams.h"
+#include "common/platform/net.h"
 
 namespace qor {
 namespace {

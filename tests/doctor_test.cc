@@ -22,7 +22,7 @@
 #include <qor/sync_settings.h>
 #include "sync_prompt_doctor/doctor.h"
 #include "test_support.h"
-#include "common/testing/seams.h"
+#include "common/platform/net.h"
 
 namespace qor {
 namespace {

@@ -11,7 +11,6 @@
 #include "runner/runner.h"
 #include "sync_prompt_render/fixtures.h"
 #include "test_support.h"
-#include "common/testing/seams.h"
 
 namespace qor {
 namespace {
@@ -53,7 +52,7 @@ TEST(HomeOverride, PutsBackWhatWasThereAlsoWhenTheScenarioFails) {
     SCOPED_TRACE(c.name);
     testing::ScopedEnv guard("QOR_HOME", c.before);
     if (c.not_unicode) {
-      ASSERT_TRUE(platform::env_set_not_unicode("QOR_HOME").ok());
+      ASSERT_TRUE(testing::env_set_not_unicode("QOR_HOME").ok());
     }
     try {
       HomeOverride override_home(home.path());

@@ -7,7 +7,6 @@
 #include "common/platform/fs.h"
 #include "common/platform/system.h"
 #include "test_support.h"
-#include "common/testing/seams.h"
 
 namespace qor {
 namespace {
@@ -134,7 +133,7 @@ TEST(QorHome, UncreatableHomeIsFatal) {
 TEST(QorHome, NonUnicodeQorHomeFallsBackToTheDefault) {
   testing::TempDir dir;
   testing::ScopedEnv home("QOR_HOME", std::nullopt);
-  ASSERT_TRUE(platform::env_set_not_unicode("QOR_HOME").ok());
+  ASSERT_TRUE(testing::env_set_not_unicode("QOR_HOME").ok());
   testing::ScopedEnv local("LOCALAPPDATA", dir.utf8());
   testing::ScopedEnv data("XDG_DATA_HOME", dir.utf8());
   EXPECT_EQ(qor_home(), dir.path() / "qor");

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,7 +30,8 @@
 #include <qor/utf8.h>
 #include "owlery/owlery.h"
 #include "test_support.h"
-#include "common/testing/seams.h"
+#include "common/platform/os_env.h"
+#include "common/scope_exit.h"
 
 namespace qor {
 namespace {
@@ -117,6 +119,25 @@ struct Record {
   bool wait_for_messages(std::size_t n) {
     return wait_until([&] { return messages.size() >= n; });
   }
+};
+
+// The OS as a file system without folder notices: the listener looks for
+// the marker on its timer.
+class NoFolderNotices : public platform::EnvWrapper {
+ public:
+  NoFolderNotices() : EnvWrapper(platform::Env::standard()) {}
+  std::optional<platform::DirWatch> watch_folder(const fs::path&) override { return std::nullopt; }
+};
+
+// The OS under a process or thread limit, while `failing`: no thread starts.
+class NoThreads : public platform::EnvWrapper {
+ public:
+  NoThreads() : EnvWrapper(platform::Env::standard()) {}
+  std::thread start_thread(std::function<void()> body) override {
+    if (failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread start");
+    return EnvWrapper::start_thread(std::move(body));
+  }
+  std::atomic<bool> failing{false};
 };
 
 // serve_agent on a thread of its own, until the object ends.
@@ -377,9 +398,10 @@ TEST(Owlery, ASpooledMessageIsPrintedWithAndWithoutFolderNotices) {
   for (const bool notices : {true, false}) {
     SCOPED_TRACE(notices ? "with notices" : "on the timer");
     testing::ScopedHome home;
-    std::optional<platform::ScopedNoFolderNotices> none;
-    if (!notices) none.emplace();
-    ServedAgent agent(options_for("owl"));
+    NoFolderNotices none;
+    ServeOptions o = options_for("owl");
+    if (!notices) o.env = &none;
+    ServedAgent agent(o);
     ASSERT_TRUE(spool_enqueue(perch_dir("owl").value(), "a", "while listening").ok());
     const auto until = platform::Deadline::after_ms(20000);
     while (!until.expired() && undelivered(perch_dir("owl").value()) != 0) platform::sleep_ms(5);
@@ -392,18 +414,22 @@ TEST(Owlery, ASpooledMessageIsPrintedWithAndWithoutFolderNotices) {
 }
 
 // Holds a listener's drain before its `row`-th row (counting from 1) until
-// opened, or 20 s passed. Made before the agent, so that its first drain is
-// held too; `opened_on_exit` (made after the agent) opens it on every way
-// out before the agent is stopped.
+// opened, or 20 s passed: the agent's options() hand the gate to the
+// listener, so that its first drain is held too; `opened_on_exit` (made
+// after the agent) opens it on every way out before the agent is stopped.
 class DrainGate {
  public:
-  explicit DrainGate(int row)
-      : row_(row), hook_([this] {
-          std::unique_lock lock(mutex_);
-          if (++begun_ != row_) return;
-          changed_.notify_all();
-          changed_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
-        }) {}
+  explicit DrainGate(int row) : row_(row) {}
+  ServeOptions options(const std::string& agent_id) {
+    ServeOptions o = options_for(agent_id);
+    o.before_spool_row = [this] {
+      std::unique_lock lock(mutex_);
+      if (++begun_ != row_) return;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+    };
+    return o;
+  }
   // Until the drain reached its row (or 20 s passed): whether it did.
   bool wait_reached() {
     std::unique_lock lock(mutex_);
@@ -414,11 +440,9 @@ class DrainGate {
     open_ = true;
     changed_.notify_all();
   }
-  struct Opener {
-    DrainGate& gate;
-    ~Opener() { gate.open(); }
-  };
-  Opener opened_on_exit() { return Opener{*this}; }
+  auto opened_on_exit() {
+    return ScopeExit([this] { open(); });
+  }
 
  private:
   std::mutex mutex_;
@@ -426,7 +450,6 @@ class DrainGate {
   const int row_;
   int begun_ = 0;
   bool open_ = false;
-  platform::ScopedBeforeSpoolRow hook_;
 };
 
 // A live sender is never held up by the first drain of a long backlog (the
@@ -448,7 +471,7 @@ TEST(Owlery, ASendDuringALongFirstDrainIsLiveAndPrintedOnce) {
   // message shown (or 20 s passed), so that the send always comes during
   // the drain, however slow the machine.
   DrainGate gate(2);
-  ServedAgent agent(options_for("owl"));
+  ServedAgent agent(gate.options("owl"));
   const auto opener = gate.opened_on_exit();
   ASSERT_TRUE(gate.wait_reached()) << "the drain never reached its second row";
   EXPECT_EQ(deliver_to_agent("owl", "sender", "while you drain"), DeliveryResult::Live);
@@ -518,11 +541,15 @@ TEST(Owlery, AStopEndsADrainBetweenRowsAndNothingIsHandedOnTwice) {
 // fails with its row removed.
 TEST(Owlery, AThreadThatCannotStartRefusesOneConnectionNotTheListener) {
   testing::ScopedHome home;
+  NoThreads no_threads;
   {
-    ServedAgent agent(options_for("owl"));
+    ServeOptions o = options_for("owl");
+    o.env = &no_threads;
+    ServedAgent agent(o);
     {
-      platform::ScopedThreadStartFailure no_threads;
+      no_threads.failing = true;
       const DeliveryResult refused = deliver_to_agent("owl", "a", "spooled");
+      no_threads.failing = false;
       // Under Wine a reset sometimes reaches the peer as an orderly end (see
       // Delivery.APeerThatDidNotTakeTheFrameGetsItInTheSpool): judged natively.
       if (!testing::under_wine()) {
@@ -541,10 +568,12 @@ TEST(Owlery, AThreadThatCannotStartRefusesOneConnectionNotTheListener) {
     }
     EXPECT_EQ(live, std::vector<std::string>{"live"});
   }
-  platform::ScopedThreadStartFailure no_threads;
+  no_threads.failing = true;
+  ServeOptions o = options_for("owl");
+  o.env = &no_threads;
   Record record;
   StopSource stop;
-  const ServeResult r = serve_agent(options_for("owl"), record.events(), stop);
+  const ServeResult r = serve_agent(o, record.events(), stop);
   EXPECT_EQ(r.end, ServeEnd::Failed);
   EXPECT_NE(r.detail.find("drain thread"), std::string::npos) << r.detail;
   EXPECT_FALSE(registry_address("owl", owlery_dir()));
@@ -984,7 +1013,7 @@ TEST(Owlery, OneDrainAtATimePerPerch) {
     // The listener's first drain is held at its first row until the command
     // has started and waited a while.
     DrainGate gate(1);
-    ServedAgent agent(options_for("owl"));
+    ServedAgent agent(gate.options("owl"));
     const auto opener = gate.opened_on_exit();
     ASSERT_TRUE(gate.wait_reached());
     ProgramRun command({"drain", "--agent", "owl", "--format", "json"});
@@ -1081,14 +1110,14 @@ TEST(Owlery, PlainSendersAreRefusedTruthfullyOrTakenAsUnidentified) {
 // flag; a close event holds the process until the clean-up is done.
 TEST(Owlery, ConsoleEventsRequestAStop) {
   platform::install_stop_handler();
-  platform::reset_stop_request_for_tests();
+  platform::clear_stop_request();
   EXPECT_FALSE(platform::stop_requested_flag());
-  EXPECT_TRUE(platform::simulate_stop_event(platform::StopEvent::Interrupt));
+  EXPECT_TRUE(platform::handle_stop_event(platform::StopEvent::Interrupt));
   EXPECT_TRUE(platform::stop_requested_flag());
-  platform::reset_stop_request_for_tests();
+  platform::clear_stop_request();
   std::atomic<bool> returned{false};
   std::thread closing([&] {
-    EXPECT_TRUE(platform::simulate_stop_event(platform::StopEvent::Close));
+    EXPECT_TRUE(platform::handle_stop_event(platform::StopEvent::Close));
     returned = true;
   });
   const auto until = platform::Deadline::after_ms(5000);
@@ -1099,7 +1128,7 @@ TEST(Owlery, ConsoleEventsRequestAStop) {
   platform::stop_handled();
   closing.join();
   EXPECT_TRUE(returned);
-  platform::reset_stop_request_for_tests();
+  platform::clear_stop_request();
 }
 
 }  // namespace

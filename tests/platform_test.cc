@@ -12,7 +12,6 @@
 #include "common/platform/system.h"
 #include <qor/utf8.h>
 #include "test_support.h"
-#include "common/testing/seams.h"
 
 namespace qor {
 namespace {
@@ -31,7 +30,7 @@ TEST(Environment, DistinguishesAbsentNotUnicodeAndPresent) {
   v = platform::env_get(name);
   EXPECT_EQ(v.kind, platform::EnvKind::Present);
   EXPECT_EQ(v.text, "");
-  ASSERT_TRUE(platform::env_set_not_unicode(name).ok());
+  ASSERT_TRUE(testing::env_set_not_unicode(name).ok());
   v = platform::env_get(name);
   EXPECT_EQ(v.kind, platform::EnvKind::NotUnicode);
   EXPECT_FALSE(v.text.empty());

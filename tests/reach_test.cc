@@ -28,7 +28,8 @@
 #include <qor/sync_prompt.h>
 #include <qor/sync_settings.h>
 #include "common/platform/socket_owner.h"
-#include "common/testing/seams.h"
+#include "common/platform/os_env.h"
+#include "common/scope_exit.h"
 #include "owlery/owlery.h"
 #include "test_support.h"
 
@@ -164,24 +165,38 @@ std::int64_t spool_rows(const std::string& id) {
   return n && n.value() ? *n.value() : -1;
 }
 
+// The OS where netlink is refused: the socket table is read from /proc/net.
+class NoNetlink : public platform::EnvWrapper {
+ public:
+  NoNetlink() : EnvWrapper(platform::Env::standard()) {}
+  bool socket_diag() override { return false; }
+};
+
 // Runs `body` once with the kernel's socket table read through sock_diag
-// and once through /proc/net/tcp, as where netlink is refused.
-void with_each_socket_table(const std::function<void()>& body) {
+// and once through /proc/net/tcp, as where netlink is refused: `env` is the
+// OS to hand to the code under test.
+void with_each_socket_table(const std::function<void(platform::Env& env)>& body) {
+  NoNetlink no_netlink;
   for (bool netlink : {true, false}) {
     SCOPED_TRACE(netlink ? "sock_diag" : "/proc/net/tcp, netlink refused");
-    std::optional<platform::ScopedNetlinkRefused> refused;
-    if (!netlink) refused.emplace();
-    body();
+    body(netlink ? platform::Env::standard() : no_netlink);
   }
+}
+
+// The options of agent `id` that go through `env`.
+ServeOptions options_in(platform::Env& env, const std::string& id) {
+  ServeOptions o = options_for(id);
+  o.env = &env;
+  return o;
 }
 
 // ---- the listener takes only its own user ----
 
 TEST(Reach, AnotherUsersSenderIsRefusedUnreadAndOurOwnIsLive) {
   if (auto why = no_other_user()) GTEST_SKIP() << *why;
-  with_each_socket_table([&] {
+  with_each_socket_table([&](platform::Env& env) {
     testing::ScopedHome home;
-    Agent agent(options_for("owl"));
+    Agent agent(options_in(env, "owl"));
     ASSERT_FALSE(agent.address().empty());
     // Three forgeries one after another: each reset unread, and within one
     // second one line for all of them.
@@ -206,7 +221,7 @@ TEST(Reach, AnotherUsersSenderIsRefusedUnreadAndOurOwnIsLive) {
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     }
     // Our own sender is live, and its message is the only one.
-    EXPECT_EQ(deliver_to_agent("owl", "friend", "ours"), DeliveryResult::Live);
+    EXPECT_EQ(deliver_to_agent("owl", "friend", "ours", nullptr, &env), DeliveryResult::Live);
     ASSERT_EQ(agent.messages().size(), 1u);
     EXPECT_EQ(agent.messages()[0], (ReceivedMessage{"friend", "ours"}));
   });
@@ -216,7 +231,7 @@ TEST(Reach, AnotherUsersSenderIsRefusedUnreadAndOurOwnIsLive) {
 // table when the listener asks after the close: it is told apart from
 // another user's (it cannot be identified), and one still open is ours.
 TEST(Reach, ASenderThatClosedBeforeItWasAskedAboutIsNotIdentified) {
-  with_each_socket_table([&] {
+  with_each_socket_table([&](platform::Env& env) {
     auto listener = platform::TcpListener::bind_loopback();
     ASSERT_TRUE(listener.ok());
     const platform::Deadline wait = platform::Deadline::after_ms(20000);
@@ -230,8 +245,8 @@ TEST(Reach, ASenderThatClosedBeforeItWasAskedAboutIsNotIdentified) {
     auto first = listener.value().accept(wait);
     auto second = listener.value().accept(wait);
     ASSERT_TRUE(first.ok() && second.ok());
-    EXPECT_EQ(platform::check_peer(first.value()).owner, platform::PeerOwner::Ours);
-    const platform::PeerCheck gone = platform::check_peer(second.value());
+    EXPECT_EQ(platform::check_peer(first.value(), env).owner, platform::PeerOwner::Ours);
+    const platform::PeerCheck gone = platform::check_peer(second.value(), env);
     // Wine's table names no owners: every socket it lists is its one user's.
     // Newer Linux kernels keep a closed socket's user, which then is ours
     // (root's cannot be told from the uid 0 older kernels report).
@@ -306,7 +321,7 @@ TEST(Reach, ADeliveryReachesOnlyTheRegisteredAgentOfItsUser) {
 // listener, whoever of our user listens at its address now: the message is
 // spooled, the plan says why, and the stale row goes.
 TEST(Reach, ARegisteredPidThatNoLongerExistsHoldsNoSocket) {
-  with_each_socket_table([&] {
+  with_each_socket_table([&](platform::Env& env) {
     testing::ScopedHome home;
     Child listener({"listen"});
     const std::string address = listener.first_line();
@@ -320,13 +335,14 @@ TEST(Reach, ARegisteredPidThatNoLongerExistsHoldsNoSocket) {
     ASSERT_FALSE(platform::process_alive(dead));
     ASSERT_TRUE(registry_register("owl", address, dead, owlery_dir()).ok());
     for (bool connect : {false, true}) {
-      const DeliveryPlan plan = plan_delivery("owl", connect);
+      const DeliveryPlan plan = plan_delivery("owl", connect, &env);
       EXPECT_EQ(plan.result, DeliveryResult::Spooled) << plan.describe();
       EXPECT_NE(plan.describe().find("the registered pid " + std::to_string(dead) + " no longer exists"),
                 std::string::npos)
           << plan.describe();
     }
-    EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, sync_prompt_envelope()), DeliveryResult::Spooled);
+    EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, sync_prompt_envelope(), nullptr, &env),
+              DeliveryResult::Spooled);
     EXPECT_EQ(spool_rows("owl"), 1);
     EXPECT_EQ(registry_address("owl", owlery_dir()), std::nullopt) << "the stale row stayed";
     EXPECT_EQ(listener.output().find("received 1378 bytes"), std::string::npos) << listener.output();
@@ -337,18 +353,18 @@ TEST(Reach, ARegisteredPidThatNoLongerExistsHoldsNoSocket) {
 // reaches an IPv4 listener, and an IPv4 address a dual-stack IPv6 one, with
 // and without netlink.
 TEST(Reach, OneAddressInEveryFormFindsItsListener) {
-  with_each_socket_table([&] {
+  with_each_socket_table([&](platform::Env& env) {
     testing::ScopedHome home;
-    Agent agent(options_for("owl"));
+    Agent agent(options_in(env, "owl"));
     ASSERT_FALSE(agent.address().empty());
     const std::string port = agent.address().substr(agent.address().rfind(':') + 1);
     for (const std::string& form : {"[::ffff:127.0.0.1]:" + port, "[::FFFF:127.0.0.1]:" + port,
                                     "[0:0:0:0:0:ffff:7f00:1]:" + port}) {
       SCOPED_TRACE(form);
       ASSERT_TRUE(registry_register("owl", form, platform::current_pid(), owlery_dir()).ok());
-      const DeliveryPlan plan = plan_delivery("owl", false);
+      const DeliveryPlan plan = plan_delivery("owl", false, &env);
       EXPECT_TRUE(plan.live_if_accepted && plan.not_live.empty()) << plan.describe();
-      EXPECT_EQ(deliver_to_agent("owl", "me", form), DeliveryResult::Live);
+      EXPECT_EQ(deliver_to_agent("owl", "me", form, nullptr, &env), DeliveryResult::Live);
     }
     EXPECT_EQ(spool_rows("owl"), 0);
     EXPECT_EQ(agent.messages().size(), 3u);
@@ -361,8 +377,8 @@ TEST(Reach, OneAddressInEveryFormFindsItsListener) {
     if (!platform::TcpConnection::connect(*platform::parse_socket_address(v4), platform::Deadline::after_ms(20000))) {
       return;
     }
-    const platform::ListenerCheck check = platform::check_listener(*platform::parse_socket_address(v4),
-                                                                   platform::current_pid());
+    const platform::ListenerCheck check =
+        platform::check_listener(*platform::parse_socket_address(v4), platform::current_pid(), env);
     EXPECT_EQ(check.holder, platform::ListenerHolder::Expected) << check.detail;
   });
 }
@@ -431,10 +447,7 @@ TEST(Reach, WhatTheToolCreatesIsTheUsersAloneWhateverTheUmask) {
   for (mode_t mask : {mode_t{0}, mode_t{022}}) {
     SCOPED_TRACE("umask " + std::to_string(mask));
     const mode_t old = ::umask(mask);
-    struct Restore {
-      mode_t m;
-      ~Restore() { ::umask(m); }
-    } restore{old};
+    ScopeExit restore([old] { ::umask(old); });
     testing::TempDir top;
     const fs::path home = top.path() / "new" / "qor";  // the tool creates both folders
     testing::ScopedEnv env("QOR_HOME", platform::path_to_utf8(home));
@@ -565,10 +578,7 @@ TEST(Reach, ASpoolAnotherUserCouldHaveWrittenIsNeitherReadNorWritten) {
 // settings file and the home itself are the user's to change.
 TEST(Reach, WhatTheToolOwnsAndOthersMayReadIsMadePrivate) {
   const mode_t old = ::umask(022);
-  struct Restore {
-    mode_t m;
-    ~Restore() { ::umask(m); }
-  } restore{old};
+  ScopeExit restore([old] { ::umask(old); });
   testing::ScopedHome home;
   ASSERT_TRUE(save_sync_settings(SyncSettings{}).ok());
   const fs::path perch = perch_dir("owl-w1").value();  // nested: owl, nested, owl-w1

@@ -6,7 +6,7 @@
 #include "common/platform/fs.h"
 #include "common/platform/system.h"
 #include <qor/sync_settings.h>
-#include "common/testing/seams.h"
+#include "common/platform/os_env.h"
 #include "test_support.h"
 
 #ifndef _WIN32
@@ -251,6 +251,60 @@ TEST(SyncSettingsFile, MissingFileLoadsDefaultsAndSaveRoundTrips) {
 }
 
 // Names in the home other than settings.json itself.
+// The OS on a full disk: no file can be created, none can grow.
+class DiskFull : public platform::EnvWrapper {
+ public:
+  DiskFull() : EnvWrapper(platform::Env::standard()) {}
+  Result<platform::os::FileHandle, IoError> open_file(const fs::path& path, platform::os::OpenMode mode) override {
+    using Mode = platform::os::OpenMode;
+    if (mode != Mode::Read && mode != Mode::WriteExisting) return platform::os::disk_full_error(path);
+    return EnvWrapper::open_file(path, mode);
+  }
+  IoStatus reserve(const platform::os::FileHandle& file, std::uint64_t current, std::uint64_t length,
+                   const fs::path& path) override {
+    if (length > current) return platform::os::disk_full_error(path);
+    return EnvWrapper::reserve(file, current, length, path);
+  }
+};
+
+// The OS with a device that fails one step of a write the next `times`
+// times it runs (the write itself, then the writing back of the old bytes,
+// ...). A write that fails does so after half of its bytes.
+class FailingStep : public platform::EnvWrapper {
+ public:
+  enum Step { Reserve, SetLength, Write, Flush };
+  FailingStep(Step step, int times) : EnvWrapper(platform::Env::standard()), step_(step), times_(times) {}
+  IoStatus reserve(const platform::os::FileHandle& file, std::uint64_t current, std::uint64_t length,
+                   const fs::path& path) override {
+    if (fails(Reserve)) return platform::os::device_error(path);
+    return EnvWrapper::reserve(file, current, length, path);
+  }
+  IoStatus set_length(const platform::os::FileHandle& file, std::uint64_t length, const fs::path& path) override {
+    if (fails(SetLength)) return platform::os::device_error(path);
+    return EnvWrapper::set_length(file, length, path);
+  }
+  IoStatus write_all(const platform::os::FileHandle& file, std::string_view bytes, const fs::path& path) override {
+    if (fails(Write)) {
+      (void)EnvWrapper::write_all(file, bytes.substr(0, bytes.size() / 2), path);
+      return platform::os::device_error(path);
+    }
+    return EnvWrapper::write_all(file, bytes, path);
+  }
+  IoStatus flush(const platform::os::FileHandle& file, const fs::path& path) override {
+    if (fails(Flush)) return platform::os::device_error(path);
+    return EnvWrapper::flush(file, path);
+  }
+
+ private:
+  bool fails(Step step) {
+    if (step != step_ || times_ <= 0) return false;
+    --times_;
+    return true;
+  }
+  const Step step_;
+  int times_;
+};
+
 std::vector<std::string> other_entries(const fs::path& home) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(home)) {
@@ -466,11 +520,8 @@ TEST(SyncSettingsFile, AFullDiskLeavesTheFileAsItWas) {
       fs::create_hard_link(file, home.path() / "linked.json", ec);
       if (ec) GTEST_SKIP() << "hard links cannot be made here: " << ec.message();
     }
-    IoStatus st;
-    {
-      platform::ScopedDiskFull full;
-      st = save_sync_settings(with_state(SyncState::Declined));
-    }
+    DiskFull full;
+    const IoStatus st = save_sync_settings(with_state(SyncState::Declined), full);
     EXPECT_FALSE(st.ok());
     EXPECT_EQ(testing::read_text(file), c.old_text);
     // Both names still show one content: the link holds. (MinGW's
@@ -521,12 +572,12 @@ TEST(SyncSettingsFile, AFullFileSystemLeavesTheFileAsItWas) {
 TEST(SyncSettingsFile, AFailedInPlaceWriteKeepsTheOldText) {
   struct Step {
     const char* name;
-    platform::InPlaceStep step;
+    FailingStep::Step step;
   };
-  const std::vector<Step> steps = {{"reserve", platform::InPlaceStep::Reserve},
-                                   {"length", platform::InPlaceStep::SetLength},
-                                   {"write", platform::InPlaceStep::Write},
-                                   {"flush", platform::InPlaceStep::Flush}};
+  const std::vector<Step> steps = {{"reserve", FailingStep::Reserve},
+                                   {"length", FailingStep::SetLength},
+                                   {"write", FailingStep::Write},
+                                   {"flush", FailingStep::Flush}};
   const std::vector<std::pair<const char*, std::string>> olds = {
       {"the new text is longer", settings_of_size(10)},
       {"the new text is shorter", settings_of_size(3000)},
@@ -541,11 +592,8 @@ TEST(SyncSettingsFile, AFailedInPlaceWriteKeepsTheOldText) {
         std::error_code ec;
         fs::create_hard_link(file, home.path() / "linked.json", ec);
         if (ec) GTEST_SKIP() << "hard links cannot be made here: " << ec.message();
-        IoStatus st;
-        {
-          platform::ScopedInPlaceFault fault(step.step, write_back_fails ? 2 : 1);
-          st = save_sync_settings(with_state(SyncState::Declined));
-        }
+        FailingStep fault(step.step, write_back_fails ? 2 : 1);
+        const IoStatus st = save_sync_settings(with_state(SyncState::Declined), fault);
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(testing::read_text(home.path() / "linked.json"), testing::read_text(file));
         if (!write_back_fails) {

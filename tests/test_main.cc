@@ -14,7 +14,7 @@
 #include "common/platform/net.h"
 #include "common/platform/system.h"
 #include <qor/sync_prompt.h>
-#include "common/testing/seams.h"
+#include "common/platform/net.h"
 #include "test_support.h"
 
 #ifndef _WIN32

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <shared_mutex>
 // The few services the tests need beyond the library's platform layer.
 #ifdef _WIN32
 #include <io.h>
@@ -32,7 +34,7 @@
 #include "common/platform/fs.h"
 #include "common/platform/process.h"
 #include "common/platform/system.h"
-#include "common/testing/seams.h"
+#include "common/platform/env.h"
 
 namespace qor::testing {
 
@@ -58,6 +60,18 @@ TempDir::~TempDir() {
 
 std::string TempDir::utf8() const { return platform::path_to_utf8(path_); }
 
+IoStatus env_set_not_unicode(std::string_view name) {
+#ifdef _WIN32
+  const std::wstring key(name.begin(), name.end());  // the tests' names are ASCII
+  const wchar_t lone[] = {static_cast<wchar_t>(0xD800), 0};
+  std::unique_lock hold(platform::env_lock());
+  if (!::SetEnvironmentVariableW(key.c_str(), lone)) return IoError{static_cast<int>(::GetLastError()), "set " + std::string(name)};
+  return {};
+#else
+  return platform::env_set(name, "\xff");
+#endif
+}
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
     : name_(std::move(name)), old_(platform::env_get(name_)) {
   if (value) {
@@ -70,7 +84,7 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
 ScopedEnv::~ScopedEnv() {
   switch (old_.kind) {
     case platform::EnvKind::Present: (void)platform::env_set(name_, old_.text); break;
-    case platform::EnvKind::NotUnicode: (void)platform::env_set_not_unicode(name_); break;
+    case platform::EnvKind::NotUnicode: (void)env_set_not_unicode(name_); break;
     case platform::EnvKind::Absent: (void)platform::env_remove(name_); break;
   }
 }

@@ -32,6 +32,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets a variable to a value that is not valid Unicode on this OS (a lone
+// 0xFF byte on POSIX, an unpaired surrogate on Windows).
+IoStatus env_set_not_unicode(std::string_view name);
+
 // Sets or removes an environment variable for the life of the object, then
 // puts back exactly what was there.
 class ScopedEnv {

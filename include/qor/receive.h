@@ -19,6 +19,10 @@
 
 namespace qor {
 
+namespace platform {
+class Env;  // the OS primitives the library goes through; the library's own
+}  // namespace platform
+
 // Where a message the agent received came from.
 enum class MessageSource { Live, Spool };
 
@@ -53,6 +57,19 @@ struct ServeOptions {
   // not identified, instead of refusing them: for a machine where only the
   // user delivers. Off: such a connection is reset unread and counted.
   bool take_unidentified = false;
+  // How long a stop may take: once this long has passed after the stop was
+  // requested, the registry row is removed (while it holds our pid) and
+  // `stop_overdue` is called, on a thread of the listener's, so that a
+  // program can end although an event it was handed never returns (standard
+  // output blocked for good). 0: no limit.
+  int stop_limit_ms = 0;
+  std::function<void()> stop_overdue;
+  // Called before each spool row is handed on, outside the lock that keeps
+  // the events one at a time (a test holds a drain between two rows with it).
+  std::function<void()> before_spool_row;
+  // The OS the listener goes through (threads, folder notices, the socket
+  // table); nothing: the OS itself. Tests hand in one that fails.
+  platform::Env* env = nullptr;
 };
 
 // How serving ended.
@@ -70,11 +87,11 @@ struct ServeResult {
 };
 
 // Serves agent `options.agent_id` in the current home until `stop` is
-// requested:
-// binds the address (loopback only), registers the row (unless a live
-// process listens at the row's address), says `listening`, drains the spool,
-// then takes live connections (each on a thread of its own) and drains the
-// spool whenever its marker appears. Only connections of this process's user
+// requested, in these steps: checks the id; binds the address (loopback
+// only); claims the registry row (unless a live process listens at the
+// row's address); starts the drain thread; says `listening`; then drains the
+// spool (now and whenever its marker appears) beside taking live connections
+// (each on a thread of its own) until the stop; leaves (the row goes). Only connections of this process's user
 // are read: the OS is asked who owns the peer's socket first thing on the
 // connection's own thread, before a byte is read. Another user's, one whose
 // sender closed before it could be asked about (unless take_unidentified),

@@ -11,6 +11,10 @@
 
 namespace qor {
 
+namespace platform {
+class Env;  // the OS primitives the library goes through; the library's own
+}  // namespace platform
+
 enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
 
 // The name in the file: "unset", "enabled", "declined", "remind-later", "failing".
@@ -88,6 +92,9 @@ SettingsLoad load_sync_settings_from(const std::filesystem::path& file);
 // kSettingsMaxBytes, is left as it is (no backup either) and its error
 // returned.
 IoStatus save_sync_settings(const SyncSettings& settings);
+// The same through the file primitives of `env` (the OS, unless a test hands
+// in one that fails).
+IoStatus save_sync_settings(const SyncSettings& settings, platform::Env& env);
 
 // The pure halves of load and save, on file text.
 // The record the text holds, or nothing when the text is unusable.

@@ -53,8 +53,9 @@ enum class LiveAttempt {
 // message: held by our user, and by the registered process where the OS can
 // tell. Anyone else who holds the port (another user's process that took
 // it after the agent went, or another process of ours) gets nothing.
-std::optional<std::string> wrong_holder(const platform::SocketAddress& address, std::optional<std::uint32_t> pid) {
-  const platform::ListenerCheck check = platform::check_listener(address, pid);
+std::optional<std::string> wrong_holder(const platform::SocketAddress& address, std::optional<std::uint32_t> pid,
+                                        platform::Env& env) {
+  const platform::ListenerCheck check = platform::check_listener(address, pid, env);
   if (check.holder == platform::ListenerHolder::Expected) return std::nullopt;
   return check.detail;
 }
@@ -104,14 +105,14 @@ DeliveryResult run_delivery(DeliverySteps& steps) {
 class RealSteps final : public DeliverySteps {
  public:
   RealSteps(std::string_view agent_id, std::string_view from_id, std::string_view body,
-            std::vector<std::string>* notes)
-      : id_(agent_id), from_(from_id), body_(body), owlery_(owlery_dir()), notes_(notes) {}
+            std::vector<std::string>* notes, platform::Env& env)
+      : id_(agent_id), from_(from_id), body_(body), owlery_(owlery_dir()), notes_(notes), env_(env) {}
   std::optional<RegistryRow> registry_row() override { return qor::registry_row(id_, owlery_); }
   LiveAttempt try_live(const platform::SocketAddress& address, std::optional<std::uint32_t> pid) override {
     auto connection = platform::TcpConnection::connect(address, platform::Deadline::after_ms(kLiveConnectTimeoutMs));
     if (!connection) return LiveAttempt::NotListening;
     // Connected, nothing written yet: who holds the port decides.
-    if (wrong_holder(address, pid)) return LiveAttempt::WrongHolder;
+    if (wrong_holder(address, pid, env_)) return LiveAttempt::WrongHolder;
     // The connection closes at the end of this scope, whatever happened.
     return send_frame_and_confirm(connection.value(), from_, body_) ? LiveAttempt::Taken : LiveAttempt::NotTaken;
   }
@@ -141,20 +142,21 @@ class RealSteps final : public DeliverySteps {
   std::string_view id_, from_, body_;
   std::filesystem::path owlery_;
   std::vector<std::string>* notes_;
+  platform::Env& env_;
 };
 
 // The plan: reads without changing anything, and records what it would do.
 class PlanSteps final : public DeliverySteps {
  public:
-  PlanSteps(DeliveryPlan& plan, std::optional<RegistryRow> row, bool try_connect)
-      : plan_(plan), row_(std::move(row)), try_connect_(try_connect) {}
+  PlanSteps(DeliveryPlan& plan, std::optional<RegistryRow> row, bool try_connect, platform::Env& env)
+      : plan_(plan), row_(std::move(row)), try_connect_(try_connect), env_(env) {}
   std::optional<RegistryRow> registry_row() override { return row_; }
   LiveAttempt try_live(const platform::SocketAddress& address, std::optional<std::uint32_t> pid) override {
     plan_.literal_address = true;
     if (!try_connect_) {
       // Who holds the port is read from the OS's table, without dialling:
       // a port held by anyone but the registered agent is not tried.
-      const platform::ListenerCheck check = platform::check_listener(address, pid);
+      const platform::ListenerCheck check = platform::check_listener(address, pid, env_);
       if (check.holder == platform::ListenerHolder::OtherUser ||
           check.holder == platform::ListenerHolder::OtherProcess ||
           check.holder == platform::ListenerHolder::RegisteredGone) {
@@ -168,7 +170,7 @@ class PlanSteps final : public DeliverySteps {
     auto connection = platform::TcpConnection::connect(address, platform::Deadline::after_ms(kLiveConnectTimeoutMs));
     if (connection) {
       plan_.connect = DeliveryPlan::Connect::Accepted;
-      if (std::optional<std::string> why = wrong_holder(address, pid)) {
+      if (std::optional<std::string> why = wrong_holder(address, pid, env_)) {
         plan_.not_live = *why;
         return LiveAttempt::WrongHolder;
       }
@@ -201,17 +203,18 @@ class PlanSteps final : public DeliverySteps {
   DeliveryPlan& plan_;
   std::optional<RegistryRow> row_;
   bool try_connect_;
+  platform::Env& env_;
 };
 
 }  // namespace
 
 DeliveryResult deliver_to_agent(std::string_view agent_id, std::string_view from_id, std::string_view body,
-                                std::vector<std::string>* notes) {
-  RealSteps steps(agent_id, from_id, body, notes);
+                                std::vector<std::string>* notes, platform::Env* env) {
+  RealSteps steps(agent_id, from_id, body, notes, env ? *env : platform::Env::standard());
   return run_delivery(steps);
 }
 
-DeliveryPlan plan_delivery(std::string_view agent_id, bool try_connect) {
+DeliveryPlan plan_delivery(std::string_view agent_id, bool try_connect, platform::Env* env) {
   DeliveryPlan plan;
   plan.agent_id = std::string(agent_id);
   plan.owlery = owlery_path_in(qor_home_path());
@@ -227,7 +230,7 @@ DeliveryPlan plan_delivery(std::string_view agent_id, bool try_connect) {
   }
   plan.row = row;
   if (row && row->pid) plan.process_alive = process_alive(*row->pid);
-  PlanSteps steps(plan, std::move(row), try_connect);
+  PlanSteps steps(plan, std::move(row), try_connect, env ? *env : platform::Env::standard());
   plan.result = run_delivery(steps);
   return plan;
 }

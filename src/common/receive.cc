@@ -24,8 +24,10 @@
 
 #include "common/platform/dir_watch.h"
 #include "common/platform/socket_owner.h"
-#include "common/platform/wake_os.h"
-#include "common/testing/seams.h"
+#include "common/platform/os_env.h"
+#include "common/platform/stop_wait.h"
+#include "common/notification.h"
+#include "common/scope_exit.h"
 
 namespace qor {
 
@@ -34,50 +36,9 @@ namespace {
 // connection or the stop), and how long after an accept error.
 constexpr int kIdleAcceptMs = 60000;
 constexpr int kAcceptRetryMs = 10;
-
-// No folder notices while set (tests).
-std::atomic<bool> no_folder_notices{false};
-
-// A watch of the perch (made for it, so that a listener whose first
-// sender has not come yet is told too), or nothing where there are no
-// notices.
-std::optional<platform::DirWatch> watch_perch(const std::filesystem::path& perch) {
-  if (no_folder_notices) return std::nullopt;
-  (void)platform::create_directories(perch);
-  return platform::DirWatch::open(perch);
-}
-
-// Thread starts fail while set (tests).
-std::atomic<bool> thread_start_fails{false};
-
-// A thread, or the exception its start throws (the system's thread limit,
-// or the seam).
-template <typename F>
-std::thread start_thread(F&& body) {
-  if (thread_start_fails) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread start");
-  }
-  return std::thread(std::forward<F>(body));
-}
-}  // namespace
-
-platform::ScopedNoFolderNotices::ScopedNoFolderNotices() { no_folder_notices = true; }
-platform::ScopedNoFolderNotices::~ScopedNoFolderNotices() { no_folder_notices = false; }
-
-platform::ScopedThreadStartFailure::ScopedThreadStartFailure() { thread_start_fails = true; }
-platform::ScopedThreadStartFailure::~ScopedThreadStartFailure() { thread_start_fails = false; }
-
-namespace {
-// Runs before each spool row is handed on, while set (tests).
-std::atomic<const std::function<void()>*> before_spool_row{nullptr};
-}  // namespace
-
-platform::ScopedBeforeSpoolRow::ScopedBeforeSpoolRow(std::function<void()> before) : before_(std::move(before)) {
-  before_spool_row = &before_;
-}
-platform::ScopedBeforeSpoolRow::~ScopedBeforeSpoolRow() { before_spool_row = nullptr; }
-
-namespace {
+// How long the stop limit's watch sleeps when nothing happens (the stop, or
+// the end of serving, wakes it at once).
+constexpr int kStopWatchIdleMs = 60000;
 
 // The connections a listener refused, reported without flooding the agent's
 // error stream: the first at once, then at most one line a second, which
@@ -157,8 +118,8 @@ std::string refusal_reason(const platform::PeerCheck& peer) {
 // The connections being served, each on a thread of its own.
 class Connections {
  public:
-  Connections(const ServeOptions& options, const AgentEvents& events, FrameBudget& budget)
-      : options_(options), events_(events), budget_(budget), refusals_(events) {}
+  Connections(const ServeOptions& options, const AgentEvents& events, FrameBudget& budget, platform::Env& env)
+      : options_(options), events_(events), budget_(budget), env_(env), refusals_(events) {}
   ~Connections() { stop_and_join(); }
 
   // Serves one accepted connection on a thread of its own, or refuses it
@@ -177,7 +138,7 @@ class Connections {
     // frame as taken.
     auto held = std::make_shared<platform::TcpConnection>(std::move(connection));
     try {
-      w->thread = start_thread([this, w, held] {
+      w->thread = env_.start_thread([this, w, held] {
         try {
           serve(*held);
         } catch (const std::exception& e) {  // no exception ends the listener
@@ -247,7 +208,7 @@ class Connections {
     // Who is at the other end is asked first, before a byte is read: a
     // sender that closes right after its frame is gone from the OS's table
     // soon after, and then cannot be told from another user's.
-    const platform::PeerCheck peer = platform::check_peer(connection);
+    const platform::PeerCheck peer = platform::check_peer(connection, env_);
     const bool identified = peer.owner == platform::PeerOwner::Ours;
     if (!identified && !(peer.owner == platform::PeerOwner::Gone && options_.take_unidentified)) {
       connection.close_with_reset();
@@ -274,6 +235,7 @@ class Connections {
   const ServeOptions& options_;
   const AgentEvents& events_;
   FrameBudget& budget_;
+  platform::Env& env_;
   Refusals refusals_;
   // Ends the reads of the connections left after the grace time.
   StopSource abandon_;
@@ -308,7 +270,6 @@ Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, con
     return e;
   }
   return spool_drain(perch.value(), [&](const SpoolRow& row) {
-    if (const std::function<void()>* before = before_spool_row.load()) (*before)();
     // The spool holds what the sender gave: the same replacement as live.
     return events.message(received_message(row.from_id, row.body), MessageSource::Spool, row.id);
   }, memory, stop, lock_wait_ms);
@@ -436,173 +397,281 @@ AgentEvents serialized(const AgentEvents& events, std::mutex& mutex) {
   return one_at_a_time;
 }
 
+// The listener's drains of its spool, on a thread of their own beside the
+// accepting, so that a long one never keeps a sender waiting past its 2 s
+// (it would spool a message we then also take live). The thread waits for
+// go() before its first drain, so that the ready line comes first.
+class Drainer {
+ public:
+  Drainer(const ServeOptions& options, const std::filesystem::path& perch, const AgentEvents& events,
+          const StopSource& stop, platform::Env& env)
+      : options_(options), perch_(perch), events_(events), stop_(stop), env_(env),
+        schedule_(perch, options.spool_check_ms) {}
+  Drainer(const Drainer&) = delete;
+  Drainer& operator=(const Drainer&) = delete;
+  ~Drainer() { stop_and_join(); }
+
+  // Starts the thread; why it could not, when it could not.
+  std::optional<std::string> start() {
+    try {
+      thread_ = env_.start_thread([this] { run(); });
+    } catch (const std::exception& e) {
+      return std::string("cannot start the drain thread: ") + e.what();
+    }
+    return std::nullopt;
+  }
+
+  // Lets the first drain begin.
+  void go() { ready_.notify(); }
+
+  // Ends the drains (a drain in progress between two rows, once the
+  // serving's stop is requested) and joins the thread.
+  void stop_and_join() {
+    stop_draining_.request();
+    go();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    ready_.wait();  // go() comes on every way out of the serving
+    try {
+      // The perch is watched from before the first drain, so that a marker
+      // written during it is noticed; where the OS gives no notice, the
+      // marker is looked for at the check interval.
+      std::optional<platform::DirWatch> watch = watch_perch();
+      drain();
+      while (!stop_draining_.requested()) {
+        const platform::Deadline next = schedule_.next_look(watch.has_value());
+        const platform::DirWatch::Woke woke =
+            watch ? watch->wait(next, stop_draining_)
+                  : (platform::wait_for_stop(stop_draining_, next) ? platform::DirWatch::Woke::Stopped
+                                                                   : platform::DirWatch::Woke::TimedOut);
+        if (woke == platform::DirWatch::Woke::Stopped) break;
+        // A watch that ended is made again only after a timed look, so that
+        // one failing at once can never spin.
+        if (woke == platform::DirWatch::Woke::Lost) {
+          watch.reset();
+        } else if (!watch) {
+          watch = watch_perch();
+        }
+        if (schedule_.due()) drain();
+      }
+    } catch (const std::exception& e) {  // no exception ends the listener: drains stop, live goes on
+      events_.problem(std::string("the spool is no longer drained: ") + e.what());
+    }
+  }
+
+  // A watch of the perch (made for it, so that a listener whose first
+  // sender has not come yet is told too), or nothing where there are no
+  // notices.
+  std::optional<platform::DirWatch> watch_perch() {
+    (void)platform::create_directories(perch_);
+    return env_.watch_folder(perch_);
+  }
+
+  void drain() {
+    // Each row goes through before_spool_row first, outside the lock that
+    // keeps the owner's events one at a time.
+    AgentEvents events = events_;
+    if (options_.before_spool_row) {
+      events.message = [this](const ReceivedMessage& message, MessageSource source,
+                              std::optional<std::int64_t> spool_id) {
+        options_.before_spool_row();
+        return events_.message(message, source, spool_id);
+      };
+    }
+    // A stop ends a drain between two rows, so that it never waits for a
+    // long backlog: what was printed is marked.
+    schedule_.run(
+        [&](DrainMemory* memory) { return drain_agent_spool(options_.agent_id, events, memory, &stop_.flag(), 0); },
+        events_);
+  }
+
+  const ServeOptions& options_;
+  const std::filesystem::path perch_;
+  const AgentEvents& events_;
+  const StopSource& stop_;
+  platform::Env& env_;
+  DrainSchedule schedule_;
+  Notification ready_;
+  StopSource stop_draining_;
+  std::thread thread_;
+};
+
+// Serves one agent, in the steps serve_agent names.
+class Listener {
+ public:
+  Listener(const ServeOptions& options, const AgentEvents& owner_events, const StopSource& stop)
+      : options_(options), owner_events_(owner_events), stop_(stop),
+        env_(options.env ? *options.env : platform::Env::standard()), events_(serialized(owner_events, events_mutex_)) {}
+
+  // The id first: a refused one writes nothing at all.
+  std::optional<ServeResult> check_id() const {
+    if (std::optional<std::string> refused = agent_id_refused(options_.agent_id)) {
+      return ServeResult{ServeEnd::RefusedId, *refused};
+    }
+    return std::nullopt;
+  }
+
+  // The address: a literal loopback one, or 127.0.0.1 on a port the system
+  // chooses.
+  std::optional<ServeResult> bind() {
+    platform::SocketAddress want;
+    if (options_.address) {
+      const std::optional<platform::SocketAddress> parsed = platform::parse_socket_address(*options_.address);
+      if (!parsed) return ServeResult{ServeEnd::RefusedAddress, "not a literal address IP:PORT: " + *options_.address};
+      // An agent takes messages from its own user's processes on this
+      // machine only: never on an address that other machines reach.
+      if (!platform::is_loopback(*parsed)) {
+        return ServeResult{ServeEnd::RefusedAddress,
+                           "not a loopback address (127.0.0.0/8 or ::1): " + platform::to_string(*parsed)};
+      }
+      want = *parsed;
+    } else {
+      want.ip[0] = 127;
+      want.ip[3] = 1;
+    }
+    auto bound = platform::TcpListener::bind(want);
+    if (!bound) return ServeResult{ServeEnd::Failed, bound.error().describe()};
+    socket_.emplace(std::move(bound).value());
+    address_ = platform::to_string(socket_->address());
+    return std::nullopt;
+  }
+
+  // The registry row, written only where the registry is the user's own, and
+  // only where no live process holds the id.
+  std::optional<ServeResult> claim_row() {
+    owlery_ = owlery_dir();
+    const StoreCustody registry = registry_custody(owlery_, true);
+    if (owner_events_.problem) {
+      for (const std::string& line : registry.made_private) owner_events_.problem(line);
+    }
+    if (registry.untrusted) {
+      return ServeResult{ServeEnd::Failed, "cannot register: the registry is not the user's own: " + *registry.untrusted};
+    }
+    auto claimed = registry_claim(options_.agent_id, address_, pid_, owlery_);
+    if (!claimed) return ServeResult{ServeEnd::Failed, "cannot register: " + claimed.error().describe()};
+    if (claimed.value()) {
+      const RegistryRow& other = *claimed.value();
+      return ServeResult{ServeEnd::Taken, "agent " + options_.agent_id + " is already listening at " +
+                                              other.address.value_or("?") + " (pid " +
+                                              (other.pid ? std::to_string(*other.pid) : std::string("?")) + ")"};
+    }
+    // An idle connection to the registry for as long as we serve: each
+    // sender's lookup then is not the registry's last connection, whose close
+    // would checkpoint its log and delete the log and its index, only for the
+    // next sender to make them again. It holds no transaction, so it stands
+    // in nobody's way.
+    if (auto idle = registry_open(owlery_)) idle_registry_.emplace(std::move(idle).value());
+    return std::nullopt;
+  }
+
+  // Removes our row while it still holds our pid: an agent that registered
+  // meanwhile keeps its row.
+  StoreStatus remove_row() { return registry_remove_stale(options_.agent_id, pid_, owlery_); }
+
+  // The ready line, once the drain thread runs (a listener that cannot drain
+  // never says it is ready), and before the first drain.
+  void announce(Drainer& drainer) {
+    ScopeExit go([&] { drainer.go(); });
+    events_.listening(address_, pid_);
+  }
+
+  // Takes connections, each on a thread of its own, until the stop; then
+  // takes no more (senders that still connect are refused and use the
+  // spool) and gives those in progress their grace time.
+  void accept_until_stopped() {
+    FrameBudget own_budget(options_.frame_budget_bytes);
+    Connections connections(options_, events_, options_.budget ? *options_.budget : own_budget, env_);
+    while (!stop_.requested()) {
+      // One wait that a connection or the stop ends.
+      const platform::Deadline wait = platform::Deadline::after_ms(kIdleAcceptMs);
+      auto accepted = socket_->accept(wait, &stop_);
+      if (accepted) {
+        connections.add(std::move(accepted).value());
+      } else if (!wait.expired() && !stop_.requested()) {
+        // An error other than the wait's end (no descriptors left): not a busy loop.
+        (void)platform::wait_for_stop(stop_, platform::Deadline::after_ms(kAcceptRetryMs));
+      }
+    }
+    socket_.reset();
+  }  // the connections' grace time, then their threads joined
+
+  // A stop that cannot finish (an owner whose events never return) still
+  // ends in bounded time: once stop_limit_ms has passed after the stop, the
+  // row goes and stop_overdue is called. Nothing to watch without a limit.
+  std::optional<std::string> start_stop_limit() {
+    if (options_.stop_limit_ms <= 0) return std::nullopt;
+    try {
+      stop_watch_ = env_.start_thread([this] {
+        while (!platform::wait_for_either(stop_, served_, platform::Deadline::after_ms(kStopWatchIdleMs))) {
+        }
+        if (served_.requested()) return;
+        if (platform::wait_for_stop(served_, platform::Deadline::after_ms(options_.stop_limit_ms))) return;
+        (void)remove_row();
+        if (options_.stop_overdue) options_.stop_overdue();
+      });
+    } catch (const std::exception& e) {
+      return std::string("cannot start the stop limit's watch: ") + e.what();
+    }
+    return std::nullopt;
+  }
+
+  // Ends the stop limit's watch: serving is over.
+  void end_stop_limit() {
+    served_.request();
+    if (stop_watch_.joinable()) stop_watch_.join();
+  }
+
+  // The row goes as we leave; a failure to remove it is told.
+  ServeResult leave() {
+    if (auto st = remove_row(); !st) events_.problem("cannot remove the registry row: " + st.error().describe());
+    return {ServeEnd::Stopped, ""};
+  }
+
+  const ServeOptions& options() const { return options_; }
+  const AgentEvents& events() const { return events_; }
+  const StopSource& stop() const { return stop_; }
+  platform::Env& env() const { return env_; }
+  const std::filesystem::path& owlery() const { return owlery_; }
+
+ private:
+  const ServeOptions& options_;
+  const AgentEvents& owner_events_;
+  const StopSource& stop_;
+  platform::Env& env_;
+  std::mutex events_mutex_;
+  const AgentEvents events_;
+  std::filesystem::path owlery_;  // known once the row is claimed
+  const std::uint32_t pid_ = platform::current_pid();
+  std::optional<platform::TcpListener> socket_;
+  std::string address_;
+  std::optional<Database> idle_registry_;
+  StopSource served_;
+  std::thread stop_watch_;
+};
+
 }  // namespace
 
 ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_events, const StopSource& stop) {
-  // The id first: a refused one writes nothing at all.
-  if (std::optional<std::string> refused = agent_id_refused(options.agent_id)) return {ServeEnd::RefusedId, *refused};
-
-  platform::SocketAddress want;
-  if (options.address) {
-    const std::optional<platform::SocketAddress> parsed = platform::parse_socket_address(*options.address);
-    if (!parsed) return {ServeEnd::RefusedAddress, "not a literal address IP:PORT: " + *options.address};
-    // An agent takes messages from its own user's processes on this
-    // machine only: never on an address that other machines reach.
-    if (!platform::is_loopback(*parsed)) {
-      return {ServeEnd::RefusedAddress,
-              "not a loopback address (127.0.0.0/8 or ::1): " + platform::to_string(*parsed)};
-    }
-    want = *parsed;
-  } else {
-    want.ip[0] = 127;
-    want.ip[3] = 1;
-  }
-  auto bound = platform::TcpListener::bind(want);
-  if (!bound) return {ServeEnd::Failed, bound.error().describe()};
-  std::optional<platform::TcpListener> listener(std::move(bound).value());
-  const std::string address = platform::to_string(listener->address());
-  const std::uint32_t pid = platform::current_pid();
-
-  const std::filesystem::path owlery = owlery_dir();
-  // The registry is written only where it is the user's own.
-  const StoreCustody registry_access = registry_custody(owlery, true);
-  if (owner_events.problem) {
-    for (const std::string& line : registry_access.made_private) owner_events.problem(line);
-  }
-  if (registry_access.untrusted) {
-    return {ServeEnd::Failed, "cannot register: the registry is not the user's own: " + *registry_access.untrusted};
-  }
-  auto claimed = registry_claim(options.agent_id, address, pid, owlery);
-  if (!claimed) return {ServeEnd::Failed, "cannot register: " + claimed.error().describe()};
-  if (claimed.value()) {
-    const RegistryRow& other = *claimed.value();
-    return {ServeEnd::Taken, "agent " + options.agent_id + " is already listening at " +
-                                 other.address.value_or("?") + " (pid " +
-                                 (other.pid ? std::to_string(*other.pid) : std::string("?")) + ")"};
-  }
-
-  // From here on the row is ours: it goes when we do, however we leave
-  // (only while it still holds our pid: an agent that registered meanwhile
-  // keeps its row).
-  auto unregister = [&] { return registry_remove_stale(options.agent_id, pid, owlery); };
-  struct RowGuard {
-    std::function<StoreStatus()> remove;
-    ~RowGuard() {
-      if (remove) (void)remove();
-    }
-  } row_guard{unregister};
-
-  // An idle connection to the registry for as long as we serve: each
-  // sender's lookup then is not the registry's last connection, whose close
-  // would checkpoint its log and delete the log and its index, only for the
-  // next sender to make them again. It holds no transaction, so it stands in
-  // nobody's way.
-  auto registry = registry_open(owlery);
-  (void)registry;
-
-  std::mutex events_mutex;
-  const AgentEvents events = serialized(owner_events, events_mutex);
-  const std::filesystem::path perch = perch_path_in(owlery, options.agent_id).value();
-  DrainSchedule schedule(perch, options.spool_check_ms);
-  auto drain = [&] {
-    // A stop ends a drain between two rows, so that it never waits for a
-    // long backlog: what was printed is marked.
-    schedule.run(
-        [&](DrainMemory* memory) { return drain_agent_spool(options.agent_id, events, memory, &stop.flag(), 0); },
-        events);
-  };
-
+  Listener listener(options, owner_events, stop);
+  if (auto refused = listener.check_id()) return *refused;
+  if (auto refused = listener.bind()) return *refused;
+  if (auto refused = listener.claim_row()) return *refused;
+  // From here on the row is ours: it goes when we do, however we leave.
+  ScopeExit leave_row([&] { (void)listener.remove_row(); });
+  if (auto failed = listener.start_stop_limit()) return {ServeEnd::Failed, *failed};
+  ScopeExit end_stop_limit([&] { listener.end_stop_limit(); });
   {
-    // Drains run beside the accepting, the first one too, so that a long one
-    // never keeps a sender waiting past its 2 s (it would spool a message we
-    // then also take live).
-    StopSource stop_draining;
-    std::thread drainer;
-    // The ready line comes once the drain thread runs (a listener that
-    // cannot drain never says it is ready), and before the first drain.
-    std::mutex ready_mutex;
-    std::condition_variable ready_changed;
-    bool ready = false;
-    try {
-      drainer = start_thread([&] {
-        {
-          std::unique_lock hold(ready_mutex);
-          ready_changed.wait(hold, [&] { return ready; });
-        }
-        try {
-          // The perch is watched from before the first drain, so that a
-          // marker written during it is noticed; where the OS gives no
-          // notice, the marker is looked for at the check interval.
-          std::optional<platform::DirWatch> watch = watch_perch(perch);
-          drain();
-          while (!stop_draining.requested()) {
-            const platform::Deadline next = schedule.next_look(watch.has_value());
-            const platform::DirWatch::Woke woke =
-                watch ? watch->wait(next, stop_draining)
-                      : (platform::wait_for_stop(stop_draining, next) ? platform::DirWatch::Woke::Stopped
-                                                                       : platform::DirWatch::Woke::TimedOut);
-            if (woke == platform::DirWatch::Woke::Stopped) break;
-            // A watch that ended is made again only after a timed look, so
-            // that one failing at once can never spin.
-            if (woke == platform::DirWatch::Woke::Lost) {
-              watch.reset();
-            } else if (!watch) {
-              watch = watch_perch(perch);
-            }
-            if (schedule.due()) drain();
-          }
-        } catch (const std::exception& e) {  // no exception ends the listener: drains stop, live goes on
-          events.problem(std::string("the spool is no longer drained: ") + e.what());
-        }
-      });
-    } catch (const std::exception& e) {
-      return {ServeEnd::Failed, std::string("cannot start the drain thread: ") + e.what()};
-    }
-    // However this block is left (an exception included), the drains end
-    // and their thread is joined.
-    struct JoinDrainer {
-      StopSource& stop;
-      std::thread& thread;
-      ~JoinDrainer() {
-        stop.request();
-        if (thread.joinable()) thread.join();
-      }
-    } join_drainer{stop_draining, drainer};
-    {
-      struct Release {
-        std::mutex& mutex;
-        std::condition_variable& changed;
-        bool& ready;
-        ~Release() {
-          {
-            std::lock_guard hold(mutex);
-            ready = true;
-          }
-          changed.notify_all();
-        }
-      } release{ready_mutex, ready_changed, ready};
-      events.listening(address, pid);
-    }
-    FrameBudget own_budget(options.frame_budget_bytes);
-    Connections connections(options, events, options.budget ? *options.budget : own_budget);
-    while (!stop.requested()) {
-      // One wait that a connection or the stop ends.
-      const platform::Deadline wait = platform::Deadline::after_ms(kIdleAcceptMs);
-      auto accepted = listener->accept(wait, &stop);
-      if (accepted) {
-        connections.add(std::move(accepted).value());
-      } else if (!wait.expired() && !stop.requested()) {
-        // An error other than the wait's end (no descriptors left): not a busy loop.
-        (void)platform::wait_for_stop(stop, platform::Deadline::after_ms(kAcceptRetryMs));
-      }
-    }
-    // No more connections: senders that still connect are refused and use
-    // the spool. Those in progress get their grace time.
-    listener.reset();
-  }
-  row_guard.remove = nullptr;
-  if (auto st = unregister(); !st) events.problem("cannot remove the registry row: " + st.error().describe());
-  return {ServeEnd::Stopped, ""};
+    const std::filesystem::path perch = perch_path_in(listener.owlery(), options.agent_id).value();
+    Drainer drainer(options, perch, listener.events(), stop, listener.env());
+    if (auto failed = drainer.start()) return {ServeEnd::Failed, *failed};
+    listener.announce(drainer);
+    listener.accept_until_stopped();
+  }  // the drains end and their thread is joined, however this block is left
+  leave_row.cancel();
+  return listener.leave();
 }
 
 }  // namespace qor

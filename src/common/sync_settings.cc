@@ -5,6 +5,7 @@
 #include "common/json_text.h"
 #include <qor/owlery.h>
 #include "common/platform/fs.h"
+#include "common/platform/os_env.h"
 
 namespace qor {
 
@@ -278,7 +279,9 @@ SettingsLoad load_sync_settings_from(const fs::path& file) {
 
 SyncSettings load_sync_settings() { return load_sync_settings_from(settings_path()).settings; }
 
-IoStatus save_sync_settings(const SyncSettings& settings) {
+IoStatus save_sync_settings(const SyncSettings& settings) { return save_sync_settings(settings, platform::Env::standard()); }
+
+IoStatus save_sync_settings(const SyncSettings& settings, platform::Env& env) {
   const fs::path path = settings_path();
 
   auto old = read_existing(path);
@@ -296,10 +299,10 @@ IoStatus save_sync_settings(const SyncSettings& settings) {
   // Other features keep their settings in this file: what the new text
   // would drop is kept beside it first.
   if (merge.loses_old_content) {
-    if (auto backup = platform::write_backup(path, *old.value()); !backup) return backup.error();
+    if (auto backup = platform::write_backup(path, *old.value(), env); !backup) return backup.error();
   }
 
-  return platform::replace_file(path, *merge.text);
+  return platform::replace_file(path, *merge.text, env);
 }
 
 }  // namespace qor

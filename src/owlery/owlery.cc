@@ -1,13 +1,10 @@
 #include "owlery/owlery.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include <qor/error.h>
 #include <qor/owlery.h>
@@ -20,7 +17,6 @@
 #include <qor/sync_prompt.h>
 #include <qor/utf8.h>
 
-#include "common/platform/wake_os.h"
 
 namespace qor::owlery_program {
 
@@ -190,21 +186,25 @@ AgentEvents printing_events(bool json, std::atomic<bool>& output_failed, StopSou
 // How long a stop may take before the listener ends regardless: the
 // connections' 2 s of grace and a drain's last rows fit well within it.
 constexpr int kStopLimitMs = 10000;
-// How long the stop watch sleeps when nothing happens (a stop wakes it at once).
-constexpr int kWatchIdleMs = 60000;
 
 int listen(const Options& o) {
   ServeOptions serve;
   serve.agent_id = o.agent;
   serve.address = o.address;  // refused by the serving, with the reason, when not a loopback literal
   serve.take_unidentified = o.take_unidentified;
-  // Ctrl-C, SIGTERM, SIGHUP (Windows: Ctrl-Break, the console closing),
-  // passed on by the watch below, and a failed standard output end the
-  // serving.
+  // Ctrl-C, SIGTERM, SIGHUP (Windows: Ctrl-Break, the console closing) and
+  // a failed standard output end the serving: all of them request the
+  // process's stop.
   platform::install_stop_handler();
-  const StopSource& requested = platform::process_stop();
-  StopSource stop;
-  StopSource serving_ended;
+  StopSource& stop = platform::process_stop();
+  // A stop that cannot finish (standard output blocked for good, so a
+  // message being printed never returns) still ends the process in bounded
+  // time; the serving has removed the row by then.
+  serve.stop_limit_ms = kStopLimitMs;
+  serve.stop_overdue = [] {
+    platform::stop_handled();
+    std::_Exit(1);
+  };
   std::atomic<bool> output_failed{false};
   AgentEvents events = printing_events(o.json, output_failed, &stop);
   // The ready line names the agent too.
@@ -225,45 +225,7 @@ int listen(const Options& o) {
       stop.request();
     }
   };
-  std::mutex served_mutex;
-  std::condition_variable served_changed;
-  bool served = false;
-  auto mark_served = [&] {
-    {
-      std::lock_guard hold(served_mutex);
-      served = true;
-    }
-    served_changed.notify_all();
-    serving_ended.request();  // ends the watch's wait when serving ended on its own
-  };
-  ServeResult result;
-  {
-    // A stop that cannot finish (standard output blocked for good, so a
-    // message being printed never returns) still ends the process in
-    // bounded time, with the row gone while it is ours. Joined on every way
-    // out, a FatalError included (the guard marks the serving as over).
-    std::thread watch([&] {
-      while (!platform::wait_for_either(requested, serving_ended, platform::Deadline::after_ms(kWatchIdleMs))) {
-      }
-      if (serving_ended.requested()) return;
-      stop.request();
-      std::unique_lock hold(served_mutex);
-      if (!served_changed.wait_for(hold, std::chrono::milliseconds(kStopLimitMs), [&] { return served; })) {
-        (void)registry_remove_stale(o.agent, platform::current_pid(), owlery_path_in(qor_home_path()));
-        platform::stop_handled();
-        std::_Exit(1);
-      }
-    });
-    struct Joined {
-      std::thread& thread;
-      std::function<void()> before;
-      ~Joined() {
-        before();
-        thread.join();
-      }
-    } joined{watch, mark_served};
-    result = serve_agent(serve, events, stop);
-  }
+  const ServeResult result = serve_agent(serve, events, stop);
   platform::stop_handled();
   switch (result.end) {
     case ServeEnd::RefusedId:

@@ -1,6 +1,7 @@
 // Notice of changes in one folder (a file made, renamed into it, written or
 // removed), waited for beside a stop: inotify on Linux, a change
-// notification on Windows. Internal to the platform layer.
+// notification on Windows. Internal to the library (the listener watches its
+// perch through it).
 #pragma once
 
 #include <filesystem>

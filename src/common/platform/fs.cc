@@ -6,75 +6,13 @@
 
 #include "common/platform/fs_os.h"
 #include "common/platform/system.h"
-#include "common/testing/seams.h"
+#include "common/platform/os_env.h"
 
 namespace qor::platform {
 
 namespace fs = std::filesystem;
 using os::FileHandle;
 using os::OpenMode;
-
-// ---- the test seams: a full disk, a failing step of the in-place write ----
-
-namespace {
-thread_local bool simulated_disk_full = false;
-
-bool creates(OpenMode mode) { return mode != OpenMode::Read && mode != OpenMode::WriteExisting; }
-
-struct InPlaceFault {
-  std::optional<InPlaceStep> step;
-  int times = 0;
-};
-thread_local InPlaceFault in_place_fault;
-
-// True when the seam makes this run of `step` fail.
-bool fault_at(InPlaceStep step) {
-  if (in_place_fault.step != step || in_place_fault.times <= 0) return false;
-  --in_place_fault.times;
-  return true;
-}
-}  // namespace
-
-ScopedDiskFull::ScopedDiskFull() : was_(std::exchange(simulated_disk_full, true)) {}
-ScopedDiskFull::~ScopedDiskFull() { simulated_disk_full = was_; }
-
-ScopedInPlaceFault::ScopedInPlaceFault(InPlaceStep step, int times) { in_place_fault = {step, times}; }
-ScopedInPlaceFault::~ScopedInPlaceFault() { in_place_fault = {}; }
-
-namespace {
-
-// The primitives that need room, through the seam: on a full disk no file
-// can be created and no file can grow.
-Result<FileHandle, IoError> open_checked(const fs::path& path, OpenMode mode) {
-  if (simulated_disk_full && creates(mode)) return os::disk_full_error(path);
-  return os::open_file(path, mode);
-}
-
-IoStatus reserve_checked(const FileHandle& file, std::uint64_t current, std::uint64_t length, const fs::path& path) {
-  if (fault_at(InPlaceStep::Reserve)) return os::device_error(path);
-  if (simulated_disk_full && length > current) return os::disk_full_error(path);
-  return os::reserve(file, current, length, path);
-}
-
-IoStatus set_length_checked(const FileHandle& file, std::uint64_t length, const fs::path& path) {
-  if (fault_at(InPlaceStep::SetLength)) return os::device_error(path);
-  return os::set_length(file, length, path);
-}
-
-IoStatus write_checked(const FileHandle& file, std::string_view bytes, const fs::path& path) {
-  if (fault_at(InPlaceStep::Write)) {
-    (void)os::write_all(file, bytes.substr(0, bytes.size() / 2), path);
-    return os::device_error(path);
-  }
-  return os::write_all(file, bytes, path);
-}
-
-IoStatus flush_checked(const FileHandle& file, const fs::path& path) {
-  if (fault_at(InPlaceStep::Flush)) return os::device_error(path);
-  return os::flush(file, path);
-}
-
-}  // namespace
 
 // ---- names ----
 
@@ -134,7 +72,7 @@ IoStatus create_directories(const fs::path& path) {
 // ---- whole files ----
 
 Result<std::string, IoError> read_file(const fs::path& path, std::uint64_t max_bytes) {
-  auto file = open_checked(path, OpenMode::Read);
+  auto file = os::open_file(path, OpenMode::Read);
   if (!file) return file.error();
   auto info = os::file_info(file.value(), path);
   if (!info) return info.error();
@@ -158,7 +96,7 @@ Result<std::string, IoError> read_file(const fs::path& path, std::uint64_t max_b
 bool is_too_large(const IoError& error) { return os::is_too_large_error(error); }
 
 IoStatus write_file(const fs::path& path, std::string_view bytes) {
-  auto file = open_checked(path, OpenMode::CreateTruncate);
+  auto file = os::open_file(path, OpenMode::CreateTruncate);
   if (!file) return file.error();
   if (auto st = os::write_all(file.value(), bytes, path); !st) return st;
   return os::close_reporting(file.value(), path);
@@ -169,7 +107,7 @@ void remove_file_quietly(const fs::path& path) { os::remove_quietly(path); }
 void write_marker(const fs::path& path) {
   // The second pass meets the plain marker that replaced a link.
   for (int pass = 0; pass < 2; ++pass) {
-    auto file = open_checked(path, OpenMode::CreateNoFollow);
+    auto file = os::open_file(path, OpenMode::CreateNoFollow);
     if (!file) {
       if (!os::is_link_error(file.error())) return;
       // A symbolic link at the marker's name is replaced by a plain marker;
@@ -194,7 +132,7 @@ void write_marker(const fs::path& path) {
 }
 
 IoStatus check_writable(const fs::path& path) {
-  auto file = open_checked(path, OpenMode::WriteExisting);
+  auto file = os::open_file(path, OpenMode::WriteExisting);
   if (file || os::is_not_found_error(file.error())) return {};
   return file.error();
 }
@@ -230,23 +168,23 @@ void remove_stale_temps(const fs::path& target) {
 // The steps of writing `bytes` over an open file of `current` bytes: room
 // for the new length (so that a lack of space shows before the first byte),
 // the new length, the bytes from the start, flushed to stable storage.
-IoStatus overwrite(const FileHandle& file, std::uint64_t current, std::string_view bytes, const fs::path& path) {
+IoStatus overwrite(Env& env, const FileHandle& file, std::uint64_t current, std::string_view bytes, const fs::path& path) {
   const std::uint64_t length = bytes.size();
-  if (auto st = reserve_checked(file, current, length, path); !st) return st;
-  if (auto st = set_length_checked(file, length, path); !st) return st;
+  if (auto st = env.reserve(file, current, length, path); !st) return st;
+  if (auto st = env.set_length(file, length, path); !st) return st;
   if (auto st = os::rewind(file, path); !st) return st;
-  if (auto st = write_checked(file, bytes, path); !st) return st;
-  return flush_checked(file, path);
+  if (auto st = env.write_all(file, bytes, path); !st) return st;
+  return env.flush(file, path);
 }
 
 // Writes the old bytes back after a failed in-place write, through a new
 // handle (the old one may have failed on close).
-IoStatus write_back(const fs::path& path, std::string_view old_bytes) {
-  auto file = open_checked(path, OpenMode::WriteExisting);
+IoStatus write_back(Env& env, const fs::path& path, std::string_view old_bytes) {
+  auto file = env.open_file(path, OpenMode::WriteExisting);
   if (!file) return file.error();
   auto info = os::file_info(file.value(), path);
   if (!info) return info.error();
-  if (auto st = overwrite(file.value(), info.value().size, old_bytes, path); !st) return st;
+  if (auto st = overwrite(env, file.value(), info.value().size, old_bytes, path); !st) return st;
   return os::close_reporting(file.value(), path);
 }
 
@@ -257,8 +195,8 @@ IoStatus write_back(const fs::path& path, std::string_view old_bytes) {
 // room to overwrite) then writes the old bytes back; when even that fails,
 // the copy stays and the error names it. The copy goes once the file holds
 // one whole text.
-IoStatus write_in_place(const fs::path& path, std::string_view bytes) {
-  auto file = open_checked(path, OpenMode::WriteExisting);
+IoStatus write_in_place(Env& env, const fs::path& path, std::string_view bytes) {
+  auto file = env.open_file(path, OpenMode::WriteExisting);
   if (!file) return file.error();
   auto info = os::file_info(file.value(), path);
   if (!info) return info.error();
@@ -267,17 +205,17 @@ IoStatus write_in_place(const fs::path& path, std::string_view bytes) {
 
   auto old_bytes = read_file(path);
   if (!old_bytes) return old_bytes.error();
-  auto copy = write_backup(path, old_bytes.value());
+  auto copy = write_backup(path, old_bytes.value(), env);
   if (!copy) {
     IoError refused = copy.error();
     refused.text = path_to_utf8(path) + ": not written in place, because no copy of its old content could be kept first: " +
                    copy.error().describe();
     return refused;
   }
-  IoStatus written = overwrite(file.value(), info.value().size, bytes, path);
+  IoStatus written = overwrite(env, file.value(), info.value().size, bytes, path);
   if (written) written = os::close_reporting(file.value(), path);
   file.value().reset();
-  if (written || write_back(path, old_bytes.value())) {
+  if (written || write_back(env, path, old_bytes.value())) {
     os::remove_quietly(copy.value());
     return written;
   }
@@ -293,8 +231,8 @@ struct TargetState {
   os::FileInfo info;
 };
 
-Result<TargetState, IoError> examine_target(const fs::path& target) {
-  auto file = open_checked(target, OpenMode::WriteExisting);
+Result<TargetState, IoError> examine_target(Env& env, const fs::path& target) {
+  auto file = env.open_file(target, OpenMode::WriteExisting);
   if (!file) {
     if (os::is_not_found_error(file.error())) return TargetState{};
     return file.error();
@@ -306,13 +244,13 @@ Result<TargetState, IoError> examine_target(const fs::path& target) {
 
 // A new temporary file beside the target, or the error that made it
 // impossible.
-Result<std::pair<FileHandle, fs::path>, IoError> create_temp(const fs::path& target) {
+Result<std::pair<FileHandle, fs::path>, IoError> create_temp(Env& env, const fs::path& target) {
   std::random_device seed;
   std::mt19937_64 rng(seed());
   fs::path temp;
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp = temp_path_for(target, rng() % 1000000000);
-    auto file = open_checked(temp, OpenMode::CreateExclusive);
+    auto file = env.open_file(temp, OpenMode::CreateExclusive);
     if (file) return std::make_pair(std::move(file.value()), temp);
     if (!os::is_exists_error(file.error())) return file.error();
   }
@@ -321,34 +259,36 @@ Result<std::pair<FileHandle, fs::path>, IoError> create_temp(const fs::path& tar
 
 }  // namespace
 
-IoStatus replace_file(const fs::path& path, std::string_view bytes) {
+IoStatus replace_file(const fs::path& path, std::string_view bytes) { return replace_file(path, bytes, Env::standard()); }
+
+IoStatus replace_file(const fs::path& path, std::string_view bytes, Env& env) {
   auto resolved = os::final_target(path);
   if (!resolved) return resolved.error();
   const fs::path target = resolved.value();
 
-  auto examined = examine_target(target);
+  auto examined = examine_target(env, target);
   if (!examined) return examined.error();
   const TargetState state = examined.value();
   if (state.exists) {
     switch (state.info.kind) {
       case FileKind::Regular: break;
       // A device (a link to the null device) is written as an open would.
-      case FileKind::CharDevice: return write_in_place(target, bytes);
+      case FileKind::CharDevice: return write_in_place(env, target, bytes);
       case FileKind::Directory:
       case FileKind::Other: return os::not_regular_error(target, state.info.kind);
     }
     // A rename would cut a hard link from its other names: write in place.
-    if (state.info.links > 1) return write_in_place(target, bytes);
+    if (state.info.links > 1) return write_in_place(env, target, bytes);
   }
 
   remove_stale_temps(target);
 
-  auto created = create_temp(target);
+  auto created = create_temp(env, target);
   if (!created) {
     // Only a directory that refuses new files for lack of permission sends an
     // existing file to the in-place write; any other failure (no space, no
     // inodes, too many open files, a name too long) leaves it untouched.
-    if (state.exists && os::is_permission_error(created.error())) return write_in_place(target, bytes);
+    if (state.exists && os::is_permission_error(created.error())) return write_in_place(env, target, bytes);
     return created.error();
   }
   // Named references, not a structured binding: clang 14 cannot capture one.
@@ -366,7 +306,7 @@ IoStatus replace_file(const fs::path& path, std::string_view bytes) {
       // The new file would change owner or access: keep the file and both.
       file.reset();
       os::remove_quietly(temp);
-      return write_in_place(target, bytes);
+      return write_in_place(env, target, bytes);
     }
   }
   if (auto st = os::write_all(file, bytes, temp); !st) return fail(st.error());
@@ -377,7 +317,7 @@ IoStatus replace_file(const fs::path& path, std::string_view bytes) {
     // The target passed the open for writing, so a refusal here means another
     // program holds it open without delete sharing (Windows): an open for
     // writing still works, so it is written in place.
-    if (state.exists && os::is_in_use_error(st.error())) return write_in_place(target, bytes);
+    if (state.exists && os::is_in_use_error(st.error())) return write_in_place(env, target, bytes);
     return st;
   }
   os::sync_directory_of(target);
@@ -412,11 +352,15 @@ std::vector<fs::path> backups_of(const fs::path& original) {
 }
 
 Result<fs::path, IoError> write_backup(const fs::path& original, std::string_view bytes) {
+  return write_backup(original, bytes, Env::standard());
+}
+
+Result<fs::path, IoError> write_backup(const fs::path& original, std::string_view bytes, Env& env) {
   for (unsigned index = 0; index < kMaxBackupNames; ++index) {
     const fs::path backup = backup_path_for(original, index);
     // Created private, then given the original's permissions: the backup is
     // never readable by anyone the original was not.
-    auto file = open_checked(backup, OpenMode::CreatePrivate);
+    auto file = env.open_file(backup, OpenMode::CreatePrivate);
     if (!file) {
       if (os::is_exists_error(file.error())) continue;  // taken (a file, a directory, a link): try the next name
       return file.error();

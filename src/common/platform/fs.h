@@ -19,6 +19,8 @@
 
 namespace qor::platform {
 
+class Env;  // os_env.h: the OS primitives a caller may hand in
+
 // UTF-8 text to a native path. On Windows the conversion is explicit
 // (UTF-8 to UTF-16), never through the narrow code page.
 std::filesystem::path path_from_utf8(std::string_view utf8);
@@ -110,6 +112,8 @@ IoStatus check_writable(const std::filesystem::path& path);
 //   kStaleTempAge, are removed.
 // No temporary file is left behind.
 IoStatus replace_file(const std::filesystem::path& path, std::string_view bytes);
+// The same through `env`'s file primitives.
+IoStatus replace_file(const std::filesystem::path& path, std::string_view bytes, Env& env);
 
 // How old a leftover temporary file of replace_file must be before another
 // save removes it: far longer than any save takes, so that a file another
@@ -122,6 +126,8 @@ constexpr std::chrono::minutes kStaleTempAge{10};
 // owner; Windows attributes and security descriptor) and is flushed to
 // stable storage. Returns its path.
 Result<std::filesystem::path, IoError> write_backup(const std::filesystem::path& original, std::string_view bytes);
+Result<std::filesystem::path, IoError> write_backup(const std::filesystem::path& original, std::string_view bytes,
+                                                  Env& env);
 
 // The backups write_backup made of `original` that are there now, in the
 // order of their names' numbers (<name>.bak, <name>.bak.1, ...).

@@ -5,7 +5,6 @@
 
 #include "common/platform/socket_os.h"
 #include "common/platform/wake_os.h"
-#include "common/testing/seams.h"
 #include "common/platform/system.h"
 
 namespace qor::platform {

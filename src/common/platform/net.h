@@ -129,4 +129,8 @@ class TcpListener {
   std::unique_ptr<Impl> impl_;
 };
 
+// Receives until the peer closes, `max_bytes` arrived (never more) or the
+// deadline passed (a time-out error).
+Result<std::string, IoError> receive_all(TcpConnection& connection, std::size_t max_bytes, const Deadline& deadline);
+
 }  // namespace qor::platform

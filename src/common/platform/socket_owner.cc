@@ -12,26 +12,28 @@ namespace {
 // the IPv6 table, where a dual-stack socket keeps the same connection (or
 // listens on [::] for it).
 Result<std::optional<os::TcpSocketEntry>, std::string> find_socket(const SocketAddress& local,
-                                                                   const std::optional<SocketAddress>& remote) {
+                                                                   const std::optional<SocketAddress>& remote,
+                                                                   Env& env) {
+  const bool socket_diag = env.socket_diag();
   const SocketAddress l = unmapped(local);
   std::optional<SocketAddress> r;
   if (remote) r = unmapped(*remote);
-  auto found = os::find_tcp_socket(l, r);
+  auto found = os::find_tcp_socket(l, r, socket_diag);
   if (!found || found.value() || l.is_v6 || (r && r->is_v6)) return found;
   std::optional<SocketAddress> r6;
   if (r) r6 = mapped(*r);
-  auto dual = os::find_tcp_socket(mapped(l), r6);
+  auto dual = os::find_tcp_socket(mapped(l), r6, socket_diag);
   // The IPv4 answer stands when the IPv6 table cannot be read.
   return dual ? dual : found;
 }
 
 }  // namespace
 
-PeerCheck check_peer(const TcpConnection& connection) {
+PeerCheck check_peer(const TcpConnection& connection, Env& env) {
   const std::optional<TcpConnection::Endpoints> ends = connection.endpoints();
   if (!ends) return {PeerOwner::Gone, kPeerGoneDetail};
   // The peer's socket: its own end is our peer address, its other end us.
-  auto found = find_socket(ends->peer, ends->local);
+  auto found = find_socket(ends->peer, ends->local, env);
   if (!found) return {PeerOwner::Unknown, found.error()};
   // A socket no longer in the table, or one the OS keeps without its owner,
   // was closed by its process before we asked.
@@ -41,8 +43,8 @@ PeerCheck check_peer(const TcpConnection& connection) {
   return {PeerOwner::Other, "another user's process (" + os::describe_owner(entry) + ")"};
 }
 
-ListenerCheck check_listener(const SocketAddress& address, std::optional<std::uint32_t> pid) {
-  auto found = find_socket(address, std::nullopt);
+ListenerCheck check_listener(const SocketAddress& address, std::optional<std::uint32_t> pid, Env& env) {
+  auto found = find_socket(address, std::nullopt, env);
   if (!found) return {ListenerHolder::Unknown, std::nullopt, "who holds the port cannot be told: " + found.error()};
   if (!found.value()) return {ListenerHolder::None, std::nullopt, "nothing listens at " + to_string(address)};
   const os::TcpSocketEntry& entry = *found.value();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/platform/net.h"
+#include "common/platform/os_env.h"
 
 namespace qor::platform {
 
@@ -27,7 +28,7 @@ struct PeerCheck {
   PeerOwner owner = PeerOwner::Unknown;
   std::string detail;  // for Other, Gone and Unknown: who, or why not known
 };
-PeerCheck check_peer(const TcpConnection& connection);
+PeerCheck check_peer(const TcpConnection& connection, Env& env = Env::standard());
 
 // Who holds the listening socket at `address`.
 enum class ListenerHolder {
@@ -46,7 +47,8 @@ struct ListenerCheck {
 // An IPv4-mapped IPv6 address ([::ffff:a.b.c.d]) is looked up as the IPv4
 // address it names, and an IPv4 address also finds a dual-stack IPv6
 // listener ([::]) that takes its connections.
-ListenerCheck check_listener(const SocketAddress& address, std::optional<std::uint32_t> pid);
+ListenerCheck check_listener(const SocketAddress& address, std::optional<std::uint32_t> pid,
+                             Env& env = Env::standard());
 
 // The words of check_peer for a Gone peer, shared by the listener's reports.
 inline constexpr const char* kPeerGoneDetail = "its sender closed before it could be identified";

@@ -34,8 +34,11 @@ struct TcpSocketEntry {
 // no `remote`, the socket listening at `local` (or at the wildcard address on
 // its port). Nothing when there is none; an error text when the OS cannot
 // tell, or names no owner for it (a socket mid-handshake or after its close).
+// `socket_diag`: the kernel may be asked over netlink (Linux; else the table
+// is read from /proc/net).
 Result<std::optional<TcpSocketEntry>, std::string> find_tcp_socket(const SocketAddress& local,
-                                                                    const std::optional<SocketAddress>& remote);
+                                                                    const std::optional<SocketAddress>& remote,
+                                                                    bool socket_diag);
 
 // Whether the socket's owner is this process's user. Windows: a process we
 // may not open is not ours.

@@ -5,7 +5,6 @@
 
 #include "common/platform/stop_os.h"
 #include "common/platform/wake_os.h"
-#include "common/testing/seams.h"
 
 namespace qor::platform {
 
@@ -59,9 +58,9 @@ void stop_handled() {
   handled_changed.notify_all();
 }
 
-bool simulate_stop_event(StopEvent event) { return on_stop_event(event); }
+bool handle_stop_event(StopEvent event) { return on_stop_event(event); }
 
-void reset_stop_request_for_tests() {
+void clear_stop_request() {
   WakeAccess::clear(process_stop());
   std::lock_guard hold(handled_mutex);
   handled = false;

@@ -79,6 +79,12 @@ void install_stop_handler();
 StopSource& process_stop();
 const std::atomic<bool>& stop_requested_flag();  // process_stop().flag()
 void stop_handled();
+// What the installed handler does for `event` (true: handled), whatever
+// delivered it.
+bool handle_stop_event(StopEvent event);
+// Makes process_stop() not requested again and forgets stop_handled(): for a
+// process that goes on after a stop it handled.
+void clear_stop_request();
 
 // Whether file names follow the Windows rules (trailing dots and spaces
 // dropped, reserved device names).

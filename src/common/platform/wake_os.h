@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/platform/deadline.h"
+#include "common/platform/stop_wait.h"
 #include <qor/stop.h>
 
 #include "common/platform/native_handle.h"
@@ -21,11 +22,5 @@ struct WakeAccess {
   // tests request and then reset).
   static void clear(StopSource& stop);
 };
-
-// Waits until `stop` is requested (true) or the deadline passes (false).
-bool wait_for_stop(const StopSource& stop, const Deadline& deadline);
-
-// Waits until `a` or `b` is requested (true) or the deadline passes (false).
-bool wait_for_either(const StopSource& a, const StopSource& b, const Deadline& deadline);
 
 }  // namespace qor::platform

@@ -6,7 +6,6 @@
 
 #include "common/platform/posix/os_error.h"
 #include <qor/utf8.h>
-#include "common/testing/seams.h"
 
 namespace qor::platform {
 
@@ -43,7 +42,5 @@ IoStatus env_remove(std::string_view name) {
   if (::unsetenv(key.c_str()) != 0) return last_os_error("remove environment variable " + key);
   return {};
 }
-
-IoStatus env_set_not_unicode(std::string_view name) { return env_set(name, "\xff"); }
 
 }  // namespace qor::platform

@@ -13,6 +13,7 @@
 #include "common/platform/env.h"
 #include "common/platform/posix/os_error.h"
 #include "common/platform/process_os.h"
+#include "common/scope_exit.h"
 
 extern char** environ;
 
@@ -120,10 +121,7 @@ Result<ChildProcess, IoError> ChildProcess::start(std::string_view program, cons
 
   posix_spawn_file_actions_t actions;
   if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return os_error(rc, "start " + exe);
-  struct ActionsGuard {
-    posix_spawn_file_actions_t* a;
-    ~ActionsGuard() { ::posix_spawn_file_actions_destroy(a); }
-  } guard{&actions};
+  ScopeExit actions_destroyed([&actions] { ::posix_spawn_file_actions_destroy(&actions); });
   int rc = 0;
   if (stdin_mode == StdinMode::Null) {
     rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

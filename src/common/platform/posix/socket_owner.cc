@@ -27,17 +27,8 @@
 
 #include "common/platform/native_handle.h"
 #include "common/platform/posix/os_error.h"
-#include "common/testing/seams.h"
 
 namespace qor::platform {
-
-namespace {
-// Process-wide: the listener asks on its connections' threads.
-std::atomic<bool> netlink_refused_for_tests{false};
-}
-
-ScopedNetlinkRefused::ScopedNetlinkRefused() : was_(netlink_refused_for_tests) { netlink_refused_for_tests = true; }
-ScopedNetlinkRefused::~ScopedNetlinkRefused() { netlink_refused_for_tests = was_; }
 
 namespace os {
 
@@ -88,10 +79,6 @@ Result<std::optional<TcpSocketEntry>, std::string> entry_for(std::uint8_t state,
 
 NetlinkAnswer netlink_lookup(const SocketAddress& local, const std::optional<SocketAddress>& remote) {
   NetlinkAnswer answer;
-  if (netlink_refused_for_tests) {
-    answer.refused = true;
-    return answer;
-  }
   // One netlink socket for the process, asked one question at a time: its
   // opening and closing would cost more than the lookup itself.
   static std::mutex mutex;
@@ -283,7 +270,9 @@ std::string fd_dir_of(std::uint32_t pid) { return "/proc/" + std::to_string(pid)
 }  // namespace
 
 Result<std::optional<TcpSocketEntry>, std::string> find_tcp_socket(const SocketAddress& local,
-                                                                    const std::optional<SocketAddress>& remote) {
+                                                                    const std::optional<SocketAddress>& remote,
+                                                                    bool socket_diag) {
+  if (!socket_diag) return proc_lookup(local, remote);
   NetlinkAnswer answer = netlink_lookup(local, remote);
   if (!answer.refused) return std::move(answer.result);
   return proc_lookup(local, remote);

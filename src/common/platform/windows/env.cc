@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "common/platform/windows/win.h"
-#include "common/testing/seams.h"
 
 namespace qor::platform {
 
@@ -96,10 +95,5 @@ IoStatus env_set(std::string_view name, std::string_view value) {
 }
 
 IoStatus env_remove(std::string_view name) { return set_wide(name, nullptr); }
-
-IoStatus env_set_not_unicode(std::string_view name) {
-  const wchar_t lone[] = {static_cast<wchar_t>(0xD800), 0};
-  return set_wide(name, lone);
-}
 
 }  // namespace qor::platform

@@ -8,6 +8,7 @@
 #include "common/platform/fs.h"
 #include "common/platform/fs_os.h"
 #include "common/platform/windows/win.h"
+#include "common/scope_exit.h"
 
 namespace qor::platform {
 
@@ -90,10 +91,7 @@ std::optional<Exposure> exposure_of(const fs::path& path) {
                               nullptr, &descriptor) != ERROR_SUCCESS) {
     return std::nullopt;
   }
-  struct Freed {
-    PSECURITY_DESCRIPTOR d;
-    ~Freed() { ::LocalFree(d); }
-  } freed{descriptor};
+  ScopeExit freed([descriptor] { ::LocalFree(descriptor); });
   const std::wstring quoted = L"\"" + path.native() + L"\"";
   const bool folder = (::GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0;
   const std::wstring grant = folder ? L":(OI)(CI)F" : L":F";
@@ -162,10 +160,7 @@ Custody custody_of(const fs::path& path, bool directory, bool make_private) {
     c.detail = "its owner and access list cannot be read";
     return c;
   }
-  struct Freed {
-    PSECURITY_DESCRIPTOR d;
-    ~Freed() { ::LocalFree(d); }
-  } freed{descriptor};
+  ScopeExit freed([descriptor] { ::LocalFree(descriptor); });
   // The user's, or made by the user as an administrator (such files belong
   // to the Administrators group).
   auto trusted = [](PSID sid) {

@@ -9,6 +9,7 @@
 #include "common/platform/fs.h"
 #include "common/platform/process_os.h"
 #include "common/platform/windows/win.h"
+#include "common/scope_exit.h"
 
 namespace qor::platform {
 
@@ -162,10 +163,7 @@ Result<ChildProcess, IoError> ChildProcess::start(std::string_view program, cons
   std::vector<unsigned char> list_storage(list_size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
   if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return last_win_error(what);
-  struct ListGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST l;
-    ~ListGuard() { ::DeleteProcThreadAttributeList(l); }
-  } list_guard{list};
+  ScopeExit list_deleted([list] { ::DeleteProcThreadAttributeList(list); });
   if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                    inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
     return last_win_error(what);

@@ -10,13 +10,8 @@
 
 #include "common/platform/socket_owner_os.h"
 #include "common/platform/windows/win.h"
-#include "common/testing/seams.h"
 
 namespace qor::platform {
-
-// Netlink is Linux's: nothing to refuse here.
-ScopedNetlinkRefused::ScopedNetlinkRefused() : was_(false) {}
-ScopedNetlinkRefused::~ScopedNetlinkRefused() = default;
 
 namespace os {
 
@@ -117,8 +112,10 @@ std::unique_ptr<char[]> token_user(HANDLE process) {
 
 }  // namespace
 
+// Netlink is Linux's: `socket_diag` changes nothing here.
 Result<std::optional<TcpSocketEntry>, std::string> find_tcp_socket(const SocketAddress& local,
-                                                                    const std::optional<SocketAddress>& remote) {
+                                                                    const std::optional<SocketAddress>& remote,
+                                                                    bool /*socket_diag*/) {
   auto table = tcp_table(local.is_v6, !remote);
   if (!table) return table.error();
   std::optional<TcpSocketEntry> exact, wildcard;
