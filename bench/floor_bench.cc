@@ -38,7 +38,7 @@
 #include "common/platform/fs.h"
 #include "common/platform/net.h"
 #include "common/platform/system.h"
-#include <qor/receive.h>
+#include <qor/listener.h>
 #include <qor/frame.h>
 #include <qor/registry.h>
 #include "common/platform/socket_owner.h"
@@ -255,7 +255,7 @@ BENCHMARK(BM_RenderWithoutProbe)->Unit(benchmark::kMillisecond);
 // An agent served on a thread of its own that takes every message quietly.
 struct QuietAgent {
   explicit QuietAgent(const char* id) {
-    ServeOptions options;
+    ListenerOptions options;
     options.agent_id = id;
     events.listening = [this](const std::string& a, std::uint32_t) {
       std::lock_guard hold(mutex);
@@ -263,7 +263,7 @@ struct QuietAgent {
     };
     events.message = [](const ReceivedMessage&, MessageSource, std::optional<std::int64_t>) { return true; };
     events.problem = [](const std::string&) {};
-    thread = std::thread([this, options] { (void)serve_agent(options, events, stop); });
+    thread = std::thread([this, options] { (void)run_listener(options, events, stop); });
     for (;;) {
       {
         std::lock_guard hold(mutex);

@@ -14,7 +14,7 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 # Only the public headers, all under the named root.
 outside=$(cd "$work/prefix/include" && find . -type f ! -path './qor/*')
 [ -z "$outside" ] || { echo "installed outside include/qor: $outside"; exit 1; }
-internal=$(cd "$work/prefix/include" && find . -type f \( -name '*_os.h' -o -name 'seams.h' -o -name 'win.h' \
+internal=$(cd "$work/prefix/include" && find . -type f \( -name '*_os.h' -o -name 'os_env.h' -o -name 'win.h' \
   -o -name 'os_error.h' -o -name 'json_text.h' -o -name 'native_handle.h' -o -name 'sockaddr_convert.h' \) )
 [ -z "$internal" ] || { echo "internal headers installed: $internal"; exit 1; }
 # The OS layer is not API: the installed headers need none of it (each is

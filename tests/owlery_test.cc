@@ -21,14 +21,14 @@
 #include "common/platform/net.h"
 #include "common/platform/process.h"
 #include "common/platform/system.h"
-#include <qor/receive.h>
+#include <qor/listener.h>
 #include <qor/frame.h>
 #include <qor/registry.h>
 #include <qor/spool.h>
 #include <qor/sqlite_db.h>
 #include <qor/sync_prompt.h>
 #include <qor/utf8.h>
-#include "owlery/owlery.h"
+#include "owlery/owlery_program.h"
 #include "test_support.h"
 #include "common/platform/os_env.h"
 #include "common/scope_exit.h"
@@ -140,11 +140,11 @@ class NoThreads : public platform::EnvWrapper {
   std::atomic<bool> failing{false};
 };
 
-// serve_agent on a thread of its own, until the object ends.
+// run_listener on a thread of its own, until the object ends.
 class ServedAgent {
  public:
-  explicit ServedAgent(ServeOptions options) : events_(record.events()) {
-    thread_ = std::thread([this, options] { result = serve_agent(options, events_, stop_); });
+  explicit ServedAgent(ListenerOptions options) : events_(record.events()) {
+    thread_ = std::thread([this, options] { result = run_listener(options, events_, stop_); });
     record.wait_until([this] { return !record.address.empty(); });
   }
   ~ServedAgent() { stop(); }
@@ -158,7 +158,7 @@ class ServedAgent {
   }
 
   Record record;
-  ServeResult result;
+  ListenerResult result;
 
  private:
   AgentEvents events_;
@@ -188,7 +188,7 @@ std::string frame(std::uint32_t length, std::string_view text) { return frame_he
 // reaches the agent as a message; the next good message arrives live.
 TEST(Owlery, MalformedInputNeverStopsTheListener) {
   testing::ScopedHome home;
-  ServeOptions o = options_for("owl");
+  ListenerOptions o = options_for("owl");
   o.max_frame_bytes = 1024;
   o.frame_wait_ms = 300;
   ServedAgent agent(o);
@@ -354,7 +354,7 @@ TEST(Owlery, RowsPrintedButNotMarkedAreNeverPrintedTwice) {
     auto blocker = spool_open(perch);
     ASSERT_TRUE(blocker.ok());
     ASSERT_TRUE(run_batch(blocker.value(), c.blocking_sql).ok());
-    ServeOptions o = options_for("owl");
+    ListenerOptions o = options_for("owl");
     o.spool_check_ms = 20;
     ServedAgent agent(o);
     auto count = [&] {
@@ -399,7 +399,7 @@ TEST(Owlery, ASpooledMessageIsPrintedWithAndWithoutFolderNotices) {
     SCOPED_TRACE(notices ? "with notices" : "on the timer");
     testing::ScopedHome home;
     NoFolderNotices none;
-    ServeOptions o = options_for("owl");
+    ListenerOptions o = options_for("owl");
     if (!notices) o.env = &none;
     ServedAgent agent(o);
     ASSERT_TRUE(spool_enqueue(perch_dir("owl").value(), "a", "while listening").ok());
@@ -420,8 +420,8 @@ TEST(Owlery, ASpooledMessageIsPrintedWithAndWithoutFolderNotices) {
 class DrainGate {
  public:
   explicit DrainGate(int row) : row_(row) {}
-  ServeOptions options(const std::string& agent_id) {
-    ServeOptions o = options_for(agent_id);
+  ListenerOptions options(const std::string& agent_id) {
+    ListenerOptions o = options_for(agent_id);
     o.before_spool_row = [this] {
       std::unique_lock lock(mutex_);
       if (++begun_ != row_) return;
@@ -543,7 +543,7 @@ TEST(Owlery, AThreadThatCannotStartRefusesOneConnectionNotTheListener) {
   testing::ScopedHome home;
   NoThreads no_threads;
   {
-    ServeOptions o = options_for("owl");
+    ListenerOptions o = options_for("owl");
     o.env = &no_threads;
     ServedAgent agent(o);
     {
@@ -558,7 +558,7 @@ TEST(Owlery, AThreadThatCannotStartRefusesOneConnectionNotTheListener) {
     }
     EXPECT_EQ(deliver_to_agent("owl", "a", "live"), DeliveryResult::Live);
     agent.stop();
-    EXPECT_EQ(agent.result.end, ServeEnd::Stopped);
+    EXPECT_EQ(agent.result.end, ListenerEnd::Stopped);
     ASSERT_EQ(agent.record.problems.size(), 1u);
     EXPECT_NE(agent.record.problems[0].find("cannot start a thread"), std::string::npos) << agent.record.problems[0];
     // The refused connection was never read: only the second message came live.
@@ -569,12 +569,12 @@ TEST(Owlery, AThreadThatCannotStartRefusesOneConnectionNotTheListener) {
     EXPECT_EQ(live, std::vector<std::string>{"live"});
   }
   no_threads.failing = true;
-  ServeOptions o = options_for("owl");
+  ListenerOptions o = options_for("owl");
   o.env = &no_threads;
   Record record;
   StopSource stop;
-  const ServeResult r = serve_agent(o, record.events(), stop);
-  EXPECT_EQ(r.end, ServeEnd::Failed);
+  const ListenerResult r = run_listener(o, record.events(), stop);
+  EXPECT_EQ(r.end, ListenerEnd::Failed);
   EXPECT_NE(r.detail.find("drain thread"), std::string::npos) << r.detail;
   EXPECT_FALSE(registry_address("owl", owlery_dir()));
 }
@@ -586,7 +586,7 @@ TEST(Owlery, ADrainErrorThatRepeatsIsToldOnce) {
   const fs::path perch = perch_dir("owl").value();
   ASSERT_TRUE(platform::create_directories(spool_file(perch)).ok());
   platform::write_marker(marker_file(perch));
-  ServeOptions o = options_for("owl");
+  ListenerOptions o = options_for("owl");
   o.spool_check_ms = 20;
   ServedAgent agent(o);
   platform::sleep_ms(1000);
@@ -657,7 +657,7 @@ TEST(Owlery, ListeningRefusesWhatItMustNotTake) {
     Record record;
     StopSource stop;
     stop.request();
-    EXPECT_EQ(serve_agent(options_for("owl:1"), record.events(), stop).end, ServeEnd::RefusedId);
+    EXPECT_EQ(run_listener(options_for("owl:1"), record.events(), stop).end, ListenerEnd::RefusedId);
     EXPECT_TRUE(fs::is_empty(home.path()));
   }
   // Rows of live processes, listening at their address or not: the Reach tests.
@@ -669,7 +669,7 @@ TEST(Owlery, ListeningRefusesWhatItMustNotTake) {
     EXPECT_EQ(registry_address("owl", owlery_dir()), std::optional<std::string>(agent.address()));
     EXPECT_EQ(registry_pid("owl", owlery_dir()), std::optional<std::uint32_t>(platform::current_pid()));
     agent.stop();
-    EXPECT_EQ(agent.result.end, ServeEnd::Stopped);
+    EXPECT_EQ(agent.result.end, ListenerEnd::Stopped);
     EXPECT_FALSE(registry_address("owl", owlery_dir()));
   }
   {

@@ -20,7 +20,7 @@
 #include "common/platform/net.h"
 #include "common/platform/process.h"
 #include "common/platform/system.h"
-#include <qor/receive.h>
+#include <qor/listener.h>
 #include <qor/frame.h>
 #include <qor/registry.h>
 #include <qor/spool.h>
@@ -30,7 +30,7 @@
 #include "common/platform/socket_owner.h"
 #include "common/platform/os_env.h"
 #include "common/scope_exit.h"
-#include "owlery/owlery.h"
+#include "owlery/owlery_program.h"
 #include "test_support.h"
 
 #ifndef _WIN32
@@ -102,10 +102,10 @@ class Child {
   std::optional<platform::ChildProcess> child_;
 };
 
-// serve_agent on a thread of its own, recording what it was told.
+// run_listener on a thread of its own, recording what it was told.
 class Agent {
  public:
-  explicit Agent(ServeOptions options) {
+  explicit Agent(ListenerOptions options) {
     AgentEvents events;
     events.listening = [this](const std::string& a, std::uint32_t) {
       std::lock_guard hold(mutex_);
@@ -121,7 +121,7 @@ class Agent {
       problems_.push_back(line);
     };
     thread_ = std::thread([this, options, events] {
-      result = serve_agent(options, events, stop_);
+      result = run_listener(options, events, stop_);
       served_ = true;
     });
     // Until it listens, or ends without listening.
@@ -145,7 +145,7 @@ class Agent {
     std::lock_guard hold(mutex_);
     return problems_;
   }
-  ServeResult result;
+  ListenerResult result;
 
  private:
   std::mutex mutex_;
@@ -184,8 +184,8 @@ void with_each_socket_table(const std::function<void(platform::Env& env)>& body)
 }
 
 // The options of agent `id` that go through `env`.
-ServeOptions options_in(platform::Env& env, const std::string& id) {
-  ServeOptions o = options_for(id);
+ListenerOptions options_in(platform::Env& env, const std::string& id) {
+  ListenerOptions o = options_for(id);
   o.env = &env;
   return o;
 }
@@ -421,7 +421,7 @@ TEST(Reach, AListenerTakesOverARowWhoseLiveProcessDoesNotListenThere) {
     Agent agent(options_for("owl"));
     if (c.taken) {
       agent.stop();
-      EXPECT_EQ(agent.result.end, ServeEnd::Taken);
+      EXPECT_EQ(agent.result.end, ListenerEnd::Taken);
       EXPECT_NE(agent.result.detail.find(address), std::string::npos) << agent.result.detail;
       EXPECT_NE(agent.result.detail.find(std::to_string(holder.pid())), std::string::npos) << agent.result.detail;
       EXPECT_EQ(registry_pid("owl", owlery_dir()), std::optional<std::uint32_t>(holder.pid()));
@@ -429,7 +429,7 @@ TEST(Reach, AListenerTakesOverARowWhoseLiveProcessDoesNotListenThere) {
       ASSERT_FALSE(agent.address().empty()) << agent.result.detail;
       EXPECT_EQ(registry_pid("owl", owlery_dir()), std::optional<std::uint32_t>(platform::current_pid()));
       agent.stop();
-      EXPECT_EQ(agent.result.end, ServeEnd::Stopped);
+      EXPECT_EQ(agent.result.end, ListenerEnd::Stopped);
     }
   }
 }
@@ -551,7 +551,7 @@ TEST(Reach, ASpoolAnotherUserCouldHaveWrittenIsNeitherReadNorWritten) {
     EXPECT_TRUE(lines.empty()) << lines.front();
     // A listener prints nothing of it and says so once.
     {
-      ServeOptions o = options_for("owl");
+      ListenerOptions o = options_for("owl");
       o.spool_check_ms = 20;
       Agent agent(o);
       ASSERT_FALSE(agent.address().empty()) << agent.result.detail;
@@ -718,13 +718,13 @@ TEST(Reach, OnlyLoopbackAddressesAreServed) {
   for (const char* wide : {"0.0.0.0:0", "[::]:0"}) {
     SCOPED_TRACE(wide);
     testing::ScopedHome home;
-    ServeOptions o = options_for("owl");
+    ListenerOptions o = options_for("owl");
     o.address = wide;
     StopSource stop;
     stop.request();
     AgentEvents quiet;
-    const ServeResult r = serve_agent(o, quiet, stop);
-    EXPECT_EQ(r.end, ServeEnd::RefusedAddress);
+    const ListenerResult r = run_listener(o, quiet, stop);
+    EXPECT_EQ(r.end, ListenerEnd::RefusedAddress);
     EXPECT_NE(r.detail.find("not a loopback address"), std::string::npos) << r.detail;
     EXPECT_TRUE(fs::is_empty(home.path()));
   }
@@ -738,7 +738,7 @@ TEST(Reach, OnlyLoopbackAddressesAreServed) {
 TEST(Reach, FramesBeingReadStayWithinTheirMemoryBudget) {
   testing::ScopedHome home;
   FrameBudget budget(1 << 20);
-  ServeOptions o = options_for("owl");
+  ListenerOptions o = options_for("owl");
   o.budget = &budget;
   Agent agent(o);
   const auto address = *platform::parse_socket_address(agent.address());
@@ -788,7 +788,7 @@ TEST(Reach, FramesBeingReadStayWithinTheirMemoryBudget) {
 TEST(Reach, AReplacedCopyOfAFrameTakesItsRoomFromTheBudgetToo) {
   testing::ScopedHome home;
   FrameBudget budget(1 << 20);
-  ServeOptions o = options_for("owl");
+  ListenerOptions o = options_for("owl");
   o.budget = &budget;
   Agent agent(o);
   const std::string fits(200 * 1024, '\xFF');   // 200 KiB, 600 KiB replaced: 800 KiB in all

@@ -65,23 +65,23 @@ constexpr runner::SourceLocation kHere{"runner_test.cc", 1, 1, 1, 2};
 
 // Deliberately out of name order: the runner sorts.
 constexpr std::array<Case, 3> kPassing = {{
-    {"beta_prints", CaseKind::IntegrationTest, false, nullptr, false, kHere, &passes_with_output},
-    {"alpha_quiet", CaseKind::IntegrationTest, false, nullptr, false, kHere, &passes_quietly},
-    {"gamma_quiet", CaseKind::IntegrationTest, false, nullptr, false, kHere, &passes_quietly},
+    {.name = "beta_prints", .location = kHere, .body = &passes_with_output},
+    {.name = "alpha_quiet", .location = kHere, .body = &passes_quietly},
+    {.name = "gamma_quiet", .location = kHere, .body = &passes_quietly},
 }};
 
 constexpr std::array<Case, 5> kMixed = {{
-    {"a_passes", CaseKind::IntegrationTest, false, nullptr, false, kHere, &passes_quietly},
-    {"b_prints", CaseKind::IntegrationTest, false, nullptr, false, kHere, &passes_with_output},
-    {"c_fails", CaseKind::IntegrationTest, false, nullptr, false, kHere, &fails_a_check},
-    {"d_fatal", CaseKind::IntegrationTest, false, nullptr, false, kHere, &throws_fatal},
-    {"e_throws", CaseKind::IntegrationTest, false, nullptr, false, kHere, &throws_int},
+    {.name = "a_passes", .location = kHere, .body = &passes_quietly},
+    {.name = "b_prints", .location = kHere, .body = &passes_with_output},
+    {.name = "c_fails", .location = kHere, .body = &fails_a_check},
+    {.name = "d_fatal", .location = kHere, .body = &throws_fatal},
+    {.name = "e_throws", .location = kHere, .body = &throws_int},
 }};
 
 constexpr std::array<Case, 3> kMeeting = {{
-    {"m1", CaseKind::IntegrationTest, false, nullptr, false, kHere, &meets_others},
-    {"m2", CaseKind::IntegrationTest, false, nullptr, false, kHere, &meets_others},
-    {"m3", CaseKind::IntegrationTest, false, nullptr, false, kHere, &meets_others},
+    {.name = "m1", .location = kHere, .body = &meets_others},
+    {.name = "m2", .location = kHere, .body = &meets_others},
+    {.name = "m3", .location = kHere, .body = &meets_others},
 }};
 
 struct Outcome {
@@ -98,7 +98,7 @@ Outcome run(const std::array<Case, N>& cases, std::vector<std::string> args, boo
     g_arrived = 0;
   }
   std::ostringstream out, err;
-  int status = runner::run(cases, args, out, err, color);
+  int status = runner::run(cases, args, out, err, color, "sync_prompt_render");
   return {status, out.str(), err.str()};
 }
 
@@ -220,9 +220,9 @@ void gamma_fails() {
 
 // The cases of tests/golden/reference_cases.rs.
 constexpr std::array<Case, 3> kReference = {{
-    {"alpha_passes", CaseKind::IntegrationTest, false, nullptr, false, kHere, &alpha_passes},
-    {"beta_prints", CaseKind::IntegrationTest, false, nullptr, false, kHere, &beta_prints},
-    {"gamma_fails", CaseKind::IntegrationTest, false, nullptr, false, kHere, &gamma_fails},
+    {.name = "alpha_passes", .location = kHere, .body = &alpha_passes},
+    {.name = "beta_prints", .location = kHere, .body = &beta_prints},
+    {.name = "gamma_fails", .location = kHere, .body = &gamma_fails},
 }};
 
 std::string read_golden(const std::string& file) {
@@ -346,7 +346,7 @@ TEST(RunnerReport, HelpShowsTheNameAsInvokedAndEveryOption) {
            {"--format", "json"}, {"--format", "junit"}, {"--show-output"}}) {
     args.push_back("nothing-matches");
     std::ostringstream o, e;
-    EXPECT_EQ(runner::run(kReference, args, o, e, false), 0) << args[0] << e.str();
+    EXPECT_EQ(runner::run(kReference, args, o, e, false, "sync_prompt_render"), 0) << args[0] << e.str();
   }
 }
 
@@ -399,7 +399,7 @@ TEST(RunnerReport, JunitDocumentNamesEveryCaseAndItsFailure) {
 // backslash and ampersand around it are escaped as in any other text.
 TEST(RunnerReport, InvalidBytesInCapturedOutputAreReplacementCharacters) {
   static constexpr std::array<Case, 1> kInvalid = {{
-      {"prints_invalid", CaseKind::IntegrationTest, false, nullptr, false, kHere, &prints_invalid_utf8},
+      {.name = "prints_invalid", .location = kHere, .body = &prints_invalid_utf8},
   }};
   Outcome json = run(kInvalid, {"--format", "json", "--show-output"});
   EXPECT_EQ(json.status, 0);

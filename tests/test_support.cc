@@ -30,7 +30,7 @@
 #define QOR_CLOSE close
 #endif
 
-#include <qor/receive.h>
+#include <qor/listener.h>
 #include "common/platform/fs.h"
 #include "common/platform/process.h"
 #include "common/platform/system.h"
@@ -91,8 +91,8 @@ ScopedEnv::~ScopedEnv() {
 
 ScopedHome::ScopedHome() : env_("QOR_HOME", dir_.utf8()) {}
 
-ServeOptions options_for(std::string agent_id) {
-  ServeOptions o;
+ListenerOptions options_for(std::string agent_id) {
+  ListenerOptions o;
   o.agent_id = std::move(agent_id);
   return o;
 }

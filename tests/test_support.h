@@ -12,7 +12,7 @@
 #include "common/platform/env.h"
 
 namespace qor {
-struct ServeOptions;
+struct ListenerOptions;
 }
 
 namespace qor::testing {
@@ -66,7 +66,7 @@ const std::filesystem::path& self_path();
 void set_self_path(const char* argv0);
 
 // Options to serve the agent `agent_id`, everything else as the defaults.
-ServeOptions options_for(std::string agent_id);
+ListenerOptions options_for(std::string agent_id);
 
 // The directory holding the fake "gh" program of the test build.
 std::filesystem::path fake_gh_dir();

@@ -55,7 +55,7 @@ struct ReceivedMessage {
   // False for a live frame whose sender had closed its socket before the
   // listener could ask the OS whose it was: it may be another user's. Such
   // frames are taken only where the listener was told to take them
-  // (ServeOptions::take_unidentified); spool rows are always identified.
+  // (ListenerOptions::take_unidentified); spool rows are always identified.
   bool sender_identified = true;
   bool operator==(const ReceivedMessage&) const = default;
 };

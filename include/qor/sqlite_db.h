@@ -27,6 +27,9 @@ struct StoreError {
     Sqlite,     // SQLite's result codes and message
     Directory,  // the perch directory could not be created
     Row,        // a row-level check of the statement helpers failed
+    RefusedId,  // the agent id is refused by the perch rules: no store is named
+    NotAFile,   // a file of the store is a folder, a FIFO, a device: never opened
+    LogPending,  // a write-ahead log waits for a recovery that a read-only open must not make
     Draining,   // another drain holds the spool (spool_drain): its rows are left to it
     Untrusted,  // a file or folder of the store that another user owns or may write
   };

@@ -121,7 +121,7 @@ Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
   if (!platform::path_exists(spool)) return std::size_t{0};
   if (platform::file_kind(spool) != platform::FileKind::Regular) {
     StoreError e;
-    e.kind = StoreError::Kind::Row;
+    e.kind = StoreError::Kind::NotAFile;
     e.message = platform::path_to_utf8(spool) + ": not a regular file";
     return e;
   }

@@ -138,6 +138,9 @@ std::string StoreError::describe() const {
       break;
     case Kind::Directory: text = "cannot create perch directory: " + message; break;
     case Kind::Row:
+    case Kind::RefusedId:
+    case Kind::NotAFile:
+    case Kind::LogPending:
     case Kind::Draining:
     case Kind::Untrusted: text = message; break;
   }
@@ -206,14 +209,14 @@ std::string file_uri(const std::filesystem::path& file) {
 }  // namespace
 
 Result<std::optional<Database>, StoreError> Database::open_untouched(const std::filesystem::path& file) {
-  auto refused = [&](std::string why) {
+  auto refused = [&](StoreError::Kind kind, std::string why) {
     StoreError e;
-    e.kind = StoreError::Kind::Row;
+    e.kind = kind;
     e.message = platform::path_to_utf8(file) + ": " + why;
     return e;
   };
   if (!platform::path_exists(file)) return std::optional<Database>();
-  if (platform::file_kind(file) != platform::FileKind::Regular) return refused("not a regular file");
+  if (platform::file_kind(file) != platform::FileKind::Regular) return refused(StoreError::Kind::NotAFile, "not a regular file");
   std::filesystem::path wal = file, shm = file;
   wal += "-wal";
   shm += "-shm";
@@ -221,7 +224,7 @@ Result<std::optional<Database>, StoreError> Database::open_untouched(const std::
   const bool has_log = platform::file_kind(wal) == platform::FileKind::Regular &&
                        std::filesystem::file_size(wal, ec) > 0 && !ec;
   if (has_log && platform::file_kind(shm) != platform::FileKind::Regular) {
-    return refused("a write-ahead log waits to be recovered: not read, to leave it alone");
+    return refused(StoreError::Kind::LogPending, "a write-ahead log waits to be recovered: not read, to leave it alone");
   }
   const std::string uri = file_uri(file) + (has_log ? "?mode=ro&readonly_shm=1" : "?mode=ro&immutable=1");
   sqlite3* raw = nullptr;

@@ -125,12 +125,13 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
   return ended(console, err, status);
 }
 
-int run_main(std::span<const Case> cases, int argc, char** argv) {
+int run_main(std::span<const Case> cases, int argc, char** argv, std::string_view program_name) {
   // Both streams carry the same bytes on every platform, and a closed console
   // must not kill the program in the middle of a case: the write fails
   // instead, every case's guards still run, and the run ends 101.
   platform::prepare_console_streams();
-  const std::string name = argc > 0 && argv[0] != nullptr ? platform::program_name(argv[0]) : "sync_prompt_render";
+  const std::string name =
+      argc > 0 && argv[0] != nullptr ? platform::program_name(argv[0]) : std::string(program_name);
   return run(cases, platform::command_line_args(argc, argv), std::cout, std::cerr,
              platform::stdout_is_color_terminal(), name);
 }

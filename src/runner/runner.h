@@ -26,12 +26,12 @@ struct SourceLocation {
 // One entry of a static case table.
 struct Case {
   const char* name;
-  CaseKind kind;
-  bool ignored;                // no case here is ignored; kept for the records
-  const char* ignore_message;  // null when none
-  bool should_fail;            // expected failure: a case passes only by returning
-  SourceLocation location;
-  void (*body)();
+  CaseKind kind = CaseKind::IntegrationTest;
+  bool ignored = false;                  // skipped unless --ignored or --include-ignored
+  const char* ignore_message = nullptr;  // null when none
+  bool should_fail = false;              // expected failure: a case passes only by returning
+  SourceLocation location{};
+  void (*body)() = nullptr;
 };
 
 // Runs the cases selected by the command line `args` (without the program
@@ -41,10 +41,12 @@ struct Case {
 // whether --color auto colours "ok" and "FAILED" (a terminal); `program_name`
 // is what --help shows.
 int run(std::span<const Case> cases, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-        bool color_auto, std::string_view program_name = "sync_prompt_render");
+        bool color_auto, std::string_view program_name);
 
-// The program entry: run() with the process's command line and console.
-int run_main(std::span<const Case> cases, int argc, char** argv);
+// The program entry: run() with the process's command line and console;
+// the program is named as it was invoked, or `program_name` where the
+// command line does not say.
+int run_main(std::span<const Case> cases, int argc, char** argv, std::string_view program_name);
 
 // What the running case writes to standard output and standard error. While
 // output is captured both go, in order, to the case's own buffer; with

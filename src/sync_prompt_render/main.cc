@@ -13,14 +13,20 @@ using qor::runner::CaseKind;
 
 // In name order. The locations are where each case was first declared.
 constexpr std::array<Case, 3> kCases = {{
-    {"declined_fixture_delivers_nothing", CaseKind::IntegrationTest, false, nullptr, false,
-     {"sync_prompt_render", 188, 4, 188, 37}, &qor::scenarios::declined_fixture_delivers_nothing},
-    {"enabled_fixture_delivers_nothing", CaseKind::IntegrationTest, false, nullptr, false,
-     {"sync_prompt_render", 216, 4, 216, 36}, &qor::scenarios::enabled_fixture_delivers_nothing},
-    {"unset_fixture_delivers_one_envelope_to_perch_spool", CaseKind::IntegrationTest, false, nullptr, false,
-     {"sync_prompt_render", 133, 4, 133, 54}, &qor::scenarios::unset_fixture_delivers_one_envelope_to_perch_spool},
+    {.name = "declined_fixture_delivers_nothing",
+     .kind = CaseKind::IntegrationTest,
+     .location = {"sync_prompt_render", 188, 4, 188, 37},
+     .body = &qor::scenarios::declined_fixture_delivers_nothing},
+    {.name = "enabled_fixture_delivers_nothing",
+     .kind = CaseKind::IntegrationTest,
+     .location = {"sync_prompt_render", 216, 4, 216, 36},
+     .body = &qor::scenarios::enabled_fixture_delivers_nothing},
+    {.name = "unset_fixture_delivers_one_envelope_to_perch_spool",
+     .kind = CaseKind::IntegrationTest,
+     .location = {"sync_prompt_render", 133, 4, 133, 54},
+     .body = &qor::scenarios::unset_fixture_delivers_one_envelope_to_perch_spool},
 }};
 
 }  // namespace
 
-int main(int argc, char** argv) { return qor::runner::run_main(kCases, argc, argv); }
+int main(int argc, char** argv) { return qor::runner::run_main(kCases, argc, argv, "sync_prompt_render"); }

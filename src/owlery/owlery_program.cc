@@ -1,4 +1,4 @@
-#include "owlery/owlery.h"
+#include "owlery/owlery_program.h"
 
 #include <atomic>
 #include <functional>
@@ -12,7 +12,7 @@
 #include "common/platform/fs.h"
 #include "common/platform/net.h"
 #include "common/platform/system.h"
-#include <qor/receive.h>
+#include <qor/listener.h>
 #include <qor/registry.h>
 #include <qor/sync_prompt.h>
 #include <qor/utf8.h>
@@ -188,20 +188,20 @@ AgentEvents printing_events(bool json, std::atomic<bool>& output_failed, StopSou
 constexpr int kStopLimitMs = 10000;
 
 int listen(const Options& o) {
-  ServeOptions serve;
-  serve.agent_id = o.agent;
-  serve.address = o.address;  // refused by the serving, with the reason, when not a loopback literal
-  serve.take_unidentified = o.take_unidentified;
+  ListenerOptions listener;
+  listener.agent_id = o.agent;
+  listener.address = o.address;  // refused by the listener, with the reason, when not a loopback literal
+  listener.take_unidentified = o.take_unidentified;
   // Ctrl-C, SIGTERM, SIGHUP (Windows: Ctrl-Break, the console closing) and
-  // a failed standard output end the serving: all of them request the
+  // a failed standard output end the listening: all of them request the
   // process's stop.
   platform::install_stop_handler();
   StopSource& stop = platform::process_stop();
   // A stop that cannot finish (standard output blocked for good, so a
   // message being printed never returns) still ends the process in bounded
-  // time; the serving has removed the row by then.
-  serve.stop_limit_ms = kStopLimitMs;
-  serve.stop_overdue = [] {
+  // time; the listener has removed the row by then.
+  listener.stop_limit_ms = kStopLimitMs;
+  listener.stop_overdue = [] {
     platform::stop_handled();
     std::_Exit(1);
   };
@@ -225,14 +225,14 @@ int listen(const Options& o) {
       stop.request();
     }
   };
-  const ServeResult result = serve_agent(serve, events, stop);
+  const ListenerResult result = run_listener(listener, events, stop);
   platform::stop_handled();
   switch (result.end) {
-    case ServeEnd::RefusedId:
-    case ServeEnd::RefusedAddress: write_err(result.detail); return 2;
-    case ServeEnd::Taken:
-    case ServeEnd::Failed: write_err(result.detail); return 1;
-    case ServeEnd::Stopped: break;
+    case ListenerEnd::RefusedId:
+    case ListenerEnd::RefusedAddress: write_err(result.detail); return 2;
+    case ListenerEnd::Taken:
+    case ListenerEnd::Failed: write_err(result.detail); return 1;
+    case ListenerEnd::Stopped: break;
   }
   if (output_failed) {
     write_err("cannot write to standard output: stopped listening");

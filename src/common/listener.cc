@@ -1,4 +1,4 @@
-#include <qor/receive.h>
+#include <qor/listener.h>
 
 #include "common/frame_io.h"
 
@@ -37,7 +37,7 @@ namespace {
 constexpr int kIdleAcceptMs = 60000;
 constexpr int kAcceptRetryMs = 10;
 // How long the stop limit's watch sleeps when nothing happens (the stop, or
-// the end of serving, wakes it at once).
+// the end of listening, wakes it at once).
 constexpr int kStopWatchIdleMs = 60000;
 
 // The connections a listener refused, reported without flooding the agent's
@@ -115,10 +115,10 @@ std::string refusal_reason(const platform::PeerCheck& peer) {
   return "its owner cannot be told (" + peer.detail + ")";
 }
 
-// The connections being served, each on a thread of its own.
+// The connections being read, each on a thread of its own.
 class Connections {
  public:
-  Connections(const ServeOptions& options, const AgentEvents& events, FrameBudget& budget, platform::Env& env)
+  Connections(const ListenerOptions& options, const AgentEvents& events, FrameBudget& budget, platform::Env& env)
       : options_(options), events_(events), budget_(budget), env_(env), refusals_(events) {}
   ~Connections() { stop_and_join(); }
 
@@ -140,7 +140,7 @@ class Connections {
     try {
       w->thread = env_.start_thread([this, w, held] {
         try {
-          serve(*held);
+          read_connection(*held);
         } catch (const std::exception& e) {  // no exception ends the listener
           held->close_with_reset();
           events_.problem(std::string("connection closed: ") + e.what());
@@ -204,7 +204,7 @@ class Connections {
     refusals_.report_if_due(stopping_.requested());
   }
 
-  void serve(platform::TcpConnection& connection) {
+  void read_connection(platform::TcpConnection& connection) {
     // Who is at the other end is asked first, before a byte is read: a
     // sender that closes right after its frame is gone from the OS's table
     // soon after, and then cannot be told from another user's.
@@ -232,7 +232,7 @@ class Connections {
     connection.close_with_reset();
   }
 
-  const ServeOptions& options_;
+  const ListenerOptions& options_;
   const AgentEvents& events_;
   FrameBudget& budget_;
   platform::Env& env_;
@@ -254,7 +254,7 @@ Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, con
   auto perch = perch_path_in(owlery, agent_id);
   if (!perch) {
     StoreError e;
-    e.kind = StoreError::Kind::Row;
+    e.kind = StoreError::Kind::RefusedId;
     e.message = perch.error().describe();
     return e;
   }
@@ -403,7 +403,7 @@ AgentEvents serialized(const AgentEvents& events, std::mutex& mutex) {
 // go() before its first drain, so that the ready line comes first.
 class Drainer {
  public:
-  Drainer(const ServeOptions& options, const std::filesystem::path& perch, const AgentEvents& events,
+  Drainer(const ListenerOptions& options, const std::filesystem::path& perch, const AgentEvents& events,
           const StopSource& stop, platform::Env& env)
       : options_(options), perch_(perch), events_(events), stop_(stop), env_(env),
         schedule_(perch, options.spool_check_ms) {}
@@ -425,7 +425,7 @@ class Drainer {
   void go() { ready_.notify(); }
 
   // Ends the drains (a drain in progress between two rows, once the
-  // serving's stop is requested) and joins the thread.
+  // listener's stop is requested) and joins the thread.
   void stop_and_join() {
     stop_draining_.request();
     go();
@@ -434,7 +434,7 @@ class Drainer {
 
  private:
   void run() {
-    ready_.wait();  // go() comes on every way out of the serving
+    ready_.wait();  // go() comes on every way out of the listening
     try {
       // The perch is watched from before the first drain, so that a marker
       // written during it is noticed; where the OS gives no notice, the
@@ -488,7 +488,7 @@ class Drainer {
         events_);
   }
 
-  const ServeOptions& options_;
+  const ListenerOptions& options_;
   const std::filesystem::path perch_;
   const AgentEvents& events_;
   const StopSource& stop_;
@@ -499,32 +499,32 @@ class Drainer {
   std::thread thread_;
 };
 
-// Serves one agent, in the steps serve_agent names.
+// Listens as one agent, in the steps run_listener names.
 class Listener {
  public:
-  Listener(const ServeOptions& options, const AgentEvents& owner_events, const StopSource& stop)
+  Listener(const ListenerOptions& options, const AgentEvents& owner_events, const StopSource& stop)
       : options_(options), owner_events_(owner_events), stop_(stop),
         env_(options.env ? *options.env : platform::Env::standard()), events_(serialized(owner_events, events_mutex_)) {}
 
   // The id first: a refused one writes nothing at all.
-  std::optional<ServeResult> check_id() const {
+  std::optional<ListenerResult> check_id() const {
     if (std::optional<std::string> refused = agent_id_refused(options_.agent_id)) {
-      return ServeResult{ServeEnd::RefusedId, *refused};
+      return ListenerResult{ListenerEnd::RefusedId, *refused};
     }
     return std::nullopt;
   }
 
   // The address: a literal loopback one, or 127.0.0.1 on a port the system
   // chooses.
-  std::optional<ServeResult> bind() {
+  std::optional<ListenerResult> bind() {
     platform::SocketAddress want;
     if (options_.address) {
       const std::optional<platform::SocketAddress> parsed = platform::parse_socket_address(*options_.address);
-      if (!parsed) return ServeResult{ServeEnd::RefusedAddress, "not a literal address IP:PORT: " + *options_.address};
+      if (!parsed) return ListenerResult{ListenerEnd::RefusedAddress, "not a literal address IP:PORT: " + *options_.address};
       // An agent takes messages from its own user's processes on this
       // machine only: never on an address that other machines reach.
       if (!platform::is_loopback(*parsed)) {
-        return ServeResult{ServeEnd::RefusedAddress,
+        return ListenerResult{ListenerEnd::RefusedAddress,
                            "not a loopback address (127.0.0.0/8 or ::1): " + platform::to_string(*parsed)};
       }
       want = *parsed;
@@ -533,7 +533,7 @@ class Listener {
       want.ip[3] = 1;
     }
     auto bound = platform::TcpListener::bind(want);
-    if (!bound) return ServeResult{ServeEnd::Failed, bound.error().describe()};
+    if (!bound) return ListenerResult{ListenerEnd::Failed, bound.error().describe()};
     socket_.emplace(std::move(bound).value());
     address_ = platform::to_string(socket_->address());
     return std::nullopt;
@@ -541,24 +541,24 @@ class Listener {
 
   // The registry row, written only where the registry is the user's own, and
   // only where no live process holds the id.
-  std::optional<ServeResult> claim_row() {
+  std::optional<ListenerResult> claim_row() {
     owlery_ = owlery_dir();
     const StoreCustody registry = registry_custody(owlery_, true);
     if (owner_events_.problem) {
       for (const std::string& line : registry.made_private) owner_events_.problem(line);
     }
     if (registry.untrusted) {
-      return ServeResult{ServeEnd::Failed, "cannot register: the registry is not the user's own: " + *registry.untrusted};
+      return ListenerResult{ListenerEnd::Failed, "cannot register: the registry is not the user's own: " + *registry.untrusted};
     }
     auto claimed = registry_claim(options_.agent_id, address_, pid_, owlery_);
-    if (!claimed) return ServeResult{ServeEnd::Failed, "cannot register: " + claimed.error().describe()};
+    if (!claimed) return ListenerResult{ListenerEnd::Failed, "cannot register: " + claimed.error().describe()};
     if (claimed.value()) {
       const RegistryRow& other = *claimed.value();
-      return ServeResult{ServeEnd::Taken, "agent " + options_.agent_id + " is already listening at " +
+      return ListenerResult{ListenerEnd::Taken, "agent " + options_.agent_id + " is already listening at " +
                                               other.address.value_or("?") + " (pid " +
                                               (other.pid ? std::to_string(*other.pid) : std::string("?")) + ")"};
     }
-    // An idle connection to the registry for as long as we serve: each
+    // An idle connection to the registry for as long as we listen: each
     // sender's lookup then is not the registry's last connection, whose close
     // would checkpoint its log and delete the log and its index, only for the
     // next sender to make them again. It holds no transaction, so it stands
@@ -605,10 +605,10 @@ class Listener {
     if (options_.stop_limit_ms <= 0) return std::nullopt;
     try {
       stop_watch_ = env_.start_thread([this] {
-        while (!platform::wait_for_either(stop_, served_, platform::Deadline::after_ms(kStopWatchIdleMs))) {
+        while (!platform::wait_for_either(stop_, finished_, platform::Deadline::after_ms(kStopWatchIdleMs))) {
         }
-        if (served_.requested()) return;
-        if (platform::wait_for_stop(served_, platform::Deadline::after_ms(options_.stop_limit_ms))) return;
+        if (finished_.requested()) return;
+        if (platform::wait_for_stop(finished_, platform::Deadline::after_ms(options_.stop_limit_ms))) return;
         (void)remove_row();
         if (options_.stop_overdue) options_.stop_overdue();
       });
@@ -618,26 +618,26 @@ class Listener {
     return std::nullopt;
   }
 
-  // Ends the stop limit's watch: serving is over.
+  // Ends the stop limit's watch: listening is over.
   void end_stop_limit() {
-    served_.request();
+    finished_.request();
     if (stop_watch_.joinable()) stop_watch_.join();
   }
 
   // The row goes as we leave; a failure to remove it is told.
-  ServeResult leave() {
+  ListenerResult leave() {
     if (auto st = remove_row(); !st) events_.problem("cannot remove the registry row: " + st.error().describe());
-    return {ServeEnd::Stopped, ""};
+    return {ListenerEnd::Stopped, ""};
   }
 
-  const ServeOptions& options() const { return options_; }
+  const ListenerOptions& options() const { return options_; }
   const AgentEvents& events() const { return events_; }
   const StopSource& stop() const { return stop_; }
   platform::Env& env() const { return env_; }
   const std::filesystem::path& owlery() const { return owlery_; }
 
  private:
-  const ServeOptions& options_;
+  const ListenerOptions& options_;
   const AgentEvents& owner_events_;
   const StopSource& stop_;
   platform::Env& env_;
@@ -648,25 +648,25 @@ class Listener {
   std::optional<platform::TcpListener> socket_;
   std::string address_;
   std::optional<Database> idle_registry_;
-  StopSource served_;
+  StopSource finished_;
   std::thread stop_watch_;
 };
 
 }  // namespace
 
-ServeResult serve_agent(const ServeOptions& options, const AgentEvents& owner_events, const StopSource& stop) {
+ListenerResult run_listener(const ListenerOptions& options, const AgentEvents& owner_events, const StopSource& stop) {
   Listener listener(options, owner_events, stop);
   if (auto refused = listener.check_id()) return *refused;
   if (auto refused = listener.bind()) return *refused;
   if (auto refused = listener.claim_row()) return *refused;
   // From here on the row is ours: it goes when we do, however we leave.
   ScopeExit leave_row([&] { (void)listener.remove_row(); });
-  if (auto failed = listener.start_stop_limit()) return {ServeEnd::Failed, *failed};
+  if (auto failed = listener.start_stop_limit()) return {ListenerEnd::Failed, *failed};
   ScopeExit end_stop_limit([&] { listener.end_stop_limit(); });
   {
     const std::filesystem::path perch = perch_path_in(listener.owlery(), options.agent_id).value();
     Drainer drainer(options, perch, listener.events(), stop, listener.env());
-    if (auto failed = drainer.start()) return {ServeEnd::Failed, *failed};
+    if (auto failed = drainer.start()) return {ListenerEnd::Failed, *failed};
     listener.announce(drainer);
     listener.accept_until_stopped();
   }  // the drains end and their thread is joined, however this block is left
