@@ -122,6 +122,53 @@ std::optional<Exposure> exposure_of(const fs::path& path) {
   return Exposure{"the access list lets in " + narrow(others), narrow(fix)};
 }
 
+namespace {
+
+// The user's, or made by the user as an administrator (such files belong to
+// the Administrators group).
+bool trusted_sid(PSID sid) {
+  return sid_text(sid) == current_user_sid() || is_well_known(sid, WinLocalSystemSid) ||
+         is_well_known(sid, WinBuiltinAdministratorsSid) || is_well_known(sid, WinCreatorOwnerSid);
+}
+
+// Who else the access list lets write, and who else it lets only read (SIDs,
+// comma-separated). No list at all lets everyone write.
+struct Others {
+  std::wstring writers, readers;
+};
+Others others_in(const ACL* dacl) {
+  Others others;
+  if (dacl == nullptr) others.writers = L"everyone";
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(const_cast<ACL*>(dacl), i, &ace)) continue;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (trusted_sid(sid)) continue;
+    constexpr DWORD kWrite = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                             FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+    std::wstring& list = (allowed->Mask & kWrite) ? others.writers : others.readers;
+    const std::wstring name = sid_text(sid);
+    if (list.find(name) == std::wstring::npos) list += (list.empty() ? L"" : L", ") + name;
+  }
+  return others;
+}
+
+// Gives the open file the private, protected access list; whether it took.
+bool make_access_list_private(HANDLE file) {
+  PrivateDescriptor private_descriptor;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL private_dacl = nullptr;
+  return private_descriptor.descriptor &&
+         ::GetSecurityDescriptorDacl(private_descriptor.descriptor, &present, &private_dacl, &defaulted) && present &&
+         ::SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                           nullptr, nullptr, private_dacl, nullptr) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
 Custody custody_of(const fs::path& path, bool directory, bool make_private) {
   Custody c;
   const std::wstring quoted = L"\"" + path.native() + L"\"";
@@ -161,34 +208,13 @@ Custody custody_of(const fs::path& path, bool directory, bool make_private) {
     return c;
   }
   ScopeExit freed([descriptor] { ::LocalFree(descriptor); });
-  // The user's, or made by the user as an administrator (such files belong
-  // to the Administrators group).
-  auto trusted = [](PSID sid) {
-    return sid_text(sid) == current_user_sid() || is_well_known(sid, WinLocalSystemSid) ||
-           is_well_known(sid, WinBuiltinAdministratorsSid) || is_well_known(sid, WinCreatorOwnerSid);
-  };
-  if (owner == nullptr || !trusted(owner)) {
+  if (owner == nullptr || !trusted_sid(owner)) {
     c.kind = Custody::Kind::Untrusted;
     c.detail = "owned by " + (owner ? narrow(sid_text(owner)) : std::string("nobody")) + ", not by this user";
     c.fix = narrow(aside_fix);
     return c;
   }
-  std::wstring writers, readers;
-  if (dacl == nullptr) writers = L"everyone";
-  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace)) continue;
-    const auto* header = static_cast<ACE_HEADER*>(ace);
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
-    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    if (trusted(sid)) continue;
-    constexpr DWORD kWrite = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
-                             FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-    std::wstring& list = (allowed->Mask & kWrite) ? writers : readers;
-    const std::wstring name = sid_text(sid);
-    if (list.find(name) == std::wstring::npos) list += (list.empty() ? L"" : L", ") + name;
-  }
+  const auto [writers, readers] = others_in(dacl);
   if (!writers.empty()) {
     c.kind = Custody::Kind::Untrusted;
     c.detail = "the access list lets " + narrow(writers) + " write";
@@ -202,18 +228,10 @@ Custody custody_of(const fs::path& path, bool directory, bool make_private) {
     c.kind = Custody::Kind::Private;
     return c;
   }
-  if (make_private) {
-    PrivateDescriptor private_descriptor;
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL private_dacl = nullptr;
-    if (private_descriptor.descriptor &&
-        ::GetSecurityDescriptorDacl(private_descriptor.descriptor, &present, &private_dacl, &defaulted) && present &&
-        ::SetSecurityInfo(file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                          nullptr, nullptr, private_dacl, nullptr) == ERROR_SUCCESS) {
-      c.kind = Custody::Kind::MadePrivate;
-      c.detail = "access list of " + narrow(readers) + " removed";
-      return c;
-    }
+  if (make_private && make_access_list_private(file.get())) {
+    c.kind = Custody::Kind::MadePrivate;
+    c.detail = "access list of " + narrow(readers) + " removed";
+    return c;
   }
   c.kind = Custody::Kind::Exposed;
   c.detail = "the access list lets " + narrow(readers) + " read";
