@@ -545,9 +545,11 @@ TEST(Doctor, CommandLine) {
   EXPECT_TRUE(parsed.options->connect);
   EXPECT_TRUE(parsed.options->json);
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"--agent"}, {"--format", "xml"}, {"--format"}, {"owl"}, {"--help"}}) {
+           {"--agent"}, {"--format", "xml"}, {"--format"}, {"owl"}}) {
     EXPECT_FALSE(doctor::parse_args(bad).options) << bad[0];
+    EXPECT_FALSE(doctor::parse_args(bad).print) << bad[0];
   }
+  EXPECT_EQ(doctor::parse_args({"--connect", "--help"}).print, std::optional<std::string>(doctor::kHelp));
 }
 
 // Without any variable that names a home, the diagnosis cannot run.

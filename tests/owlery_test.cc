@@ -29,6 +29,7 @@
 #include <qor/sync_prompt.h>
 #include <qor/utf8.h>
 #include "owlery/owlery_program.h"
+#include <qor/version.h>
 #include "test_support.h"
 #include "common/platform/os_env.h"
 #include "common/scope_exit.h"
@@ -875,6 +876,69 @@ TEST(Owlery, CommandLine) {
            {"drain", "--agent", "a", "--address", "127.0.0.1:1"}, {"send", "--agent", "a", "--format", "json"},
            {"send", "--agent", "a", "--body", "x", "--body-file", "y"}, {"listen", "--agent", "a", "--format", "xml"}}) {
     EXPECT_FALSE(parse_args(bad).options) << (bad.empty() ? "(nothing)" : bad[0]);
+  }
+}
+
+// The command lines users type first, on each of the three programs as a
+// user runs them: --help and --version answer on standard output with 0; a
+// wrong command line says why in one line, then the usage, on standard
+// error, with the program's refusal status.
+TEST(Owlery, EveryProgramAnswersHelpVersionAndAWrongCommandLine) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::string out_starts;  // standard output begins with this ("": is empty)
+    std::string err_starts;  // standard error begins with this ("": is empty)
+  };
+  const std::string version = std::string(kVersion) + "\n";
+  const std::vector<Case> cases = {
+      {"owlery", {"--help"}, 0, "usage: owlery listen --agent ID", ""},
+      {"owlery", {"-h"}, 0, "usage: owlery listen --agent ID", ""},
+      {"owlery", {"listen", "--help"}, 0, "usage: owlery listen --agent ID", ""},
+      {"owlery", {"send", "-h"}, 0, "usage: owlery send --agent ID", ""},
+      {"owlery", {"drain", "--agent", "owl", "--help"}, 0, "usage: owlery drain --agent ID", ""},
+      {"owlery", {"--version"}, 0, version, ""},
+      {"owlery", {}, 2, "", "owlery: no command\nusage: owlery listen"},
+      {"owlery", {"fly"}, 2, "", "owlery: unknown command: fly\nusage: owlery listen"},
+      {"owlery", {"listen", "--agent", "owl", "--version"}, 2, "", "owlery: unexpected argument: --version\n"},
+      {"owlery", {"send", "--agent", "a", "--body", "x", "--body-file", "y"}, 2, "",
+       "owlery: --body and --body-file exclude each other\n"},
+      {"sync_prompt_doctor", {"--help"}, 0, "usage: sync_prompt_doctor [--agent ID]", ""},
+      {"sync_prompt_doctor", {"-h"}, 0, "usage: sync_prompt_doctor [--agent ID]", ""},
+      {"sync_prompt_doctor", {"--version"}, 0, version, ""},
+      {"sync_prompt_doctor", {"--bogus"}, 2, "", "unexpected argument: --bogus\nusage: sync_prompt_doctor"},
+      {"sync_prompt_render", {"--help"}, 0, "Usage: ", ""},
+      {"sync_prompt_render", {"--version"}, 0, version, ""},
+      {"sync_prompt_render", {"--bogus"}, 101, "", "error: Unrecognized option: 'bogus'\n"},
+  };
+  for (const Case& c : cases) {
+    std::string line = c.program;
+    for (const std::string& a : c.args) line += " " + a;
+    SCOPED_TRACE(line);
+    testing::TempDir dir;
+    platform::ChildStreams streams;
+    streams.stdout_file = dir.path() / "out";
+    streams.stderr_file = dir.path() / "err";
+    const fs::path exe =
+        testing::self_path().parent_path() / (std::string(c.program) + (platform::windows_file_names() ? ".exe" : ""));
+    auto child = platform::ChildProcess::start(platform::path_to_utf8(exe), c.args, streams);
+    ASSERT_TRUE(child.ok()) << child.error().describe();
+    const auto code = child.value().wait_until(platform::Deadline::after_ms(60000));
+    ASSERT_TRUE(code.ok() && code.value()) << "did not end";
+    EXPECT_EQ(*code.value(), c.status);
+    const std::string out = testing::read_text(dir.path() / "out");
+    const std::string err = testing::read_text(dir.path() / "err");
+    if (c.out_starts.empty()) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_EQ(out.substr(0, c.out_starts.size()), c.out_starts) << out;
+    }
+    if (c.err_starts.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.substr(0, c.err_starts.size()), c.err_starts) << err;
+    }
   }
 }
 

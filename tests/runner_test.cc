@@ -98,7 +98,7 @@ Outcome run(const std::array<Case, N>& cases, std::vector<std::string> args, boo
     g_arrived = 0;
   }
   std::ostringstream out, err;
-  int status = runner::run(cases, args, out, err, color, "sync_prompt_render");
+  int status = runner::run(cases, args, out, err, color, "sync_prompt_render", "9.9.9");
   return {status, out.str(), err.str()};
 }
 
@@ -332,13 +332,18 @@ TEST(RunnerReport, JsonAndJunitMatchTheirApprovedReports) {
 
 TEST(RunnerReport, HelpShowsTheNameAsInvokedAndEveryOption) {
   std::ostringstream out, err;
-  EXPECT_EQ(runner::run(kReference, {"--help"}, out, err, false, "./bin/sync_prompt_render"), 0);
+  EXPECT_EQ(runner::run(kReference, {"--help"}, out, err, false, "./bin/sync_prompt_render", "9.9.9"), 0);
   EXPECT_EQ(out.str().rfind("Usage: ./bin/sync_prompt_render [OPTIONS] [FILTERS...]\n", 0), 0u) << out.str();
   for (const char* option : {"--include-ignored", "--ignored", "--list", "-h, --help", "--logfile PATH",
                              "--no-capture", "--test-threads", "--skip FILTER", "-q, --quiet", "--exact",
-                             "--color auto|always|never", "--format pretty|terse|json|junit", "--show-output"}) {
+                             "--color auto|always|never", "--format pretty|terse|json|junit", "--show-output",
+                             "--version"}) {
     EXPECT_NE(out.str().find(option), std::string::npos) << option;
   }
+  // --version: the version and nothing else.
+  std::ostringstream version, version_err;
+  EXPECT_EQ(runner::run(kReference, {"--version"}, version, version_err, false, "sync_prompt_render", "9.9.9"), 0);
+  EXPECT_EQ(version.str(), "9.9.9\n");
   // Every option the help names is accepted.
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--include-ignored"}, {"--ignored"}, {"--list"}, {"--no-capture"}, {"--nocapture"},
@@ -346,7 +351,7 @@ TEST(RunnerReport, HelpShowsTheNameAsInvokedAndEveryOption) {
            {"--format", "json"}, {"--format", "junit"}, {"--show-output"}}) {
     args.push_back("nothing-matches");
     std::ostringstream o, e;
-    EXPECT_EQ(runner::run(kReference, args, o, e, false, "sync_prompt_render"), 0) << args[0] << e.str();
+    EXPECT_EQ(runner::run(kReference, args, o, e, false, "sync_prompt_render", "9.9.9"), 0) << args[0] << e.str();
   }
 }
 
@@ -435,7 +440,7 @@ TEST(RunnerReport, AFailingLogfileLeavesTheConsoleReportWhole) {
 // The JUnit suite is named after the program it runs in.
 TEST(RunnerReport, JunitNamesTheProgram) {
   std::ostringstream out, err;
-  EXPECT_EQ(runner::run(kReference, {"--format", "junit", "alpha"}, out, err, false, "./bin/other_suite"), 0);
+  EXPECT_EQ(runner::run(kReference, {"--format", "junit", "alpha"}, out, err, false, "./bin/other_suite", "9.9.9"), 0);
   EXPECT_NE(out.str().find("<testsuite name=\"other_suite\" package=\"other_suite\""), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("<testcase classname=\"other_suite\" name=\"alpha_passes\""), std::string::npos);
 }

@@ -16,6 +16,7 @@
 #include <qor/registry.h>
 #include <qor/sync_prompt.h>
 #include <qor/utf8.h>
+#include <qor/version.h>
 
 
 namespace qor::owlery_program {
@@ -363,8 +364,70 @@ std::string terminal_safe(std::string_view text, bool keep_lines) {
   return shown;
 }
 
+namespace {
+
+bool asks_help(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+}  // namespace
+
+std::string help_text(std::optional<std::string_view> command) {
+  if (command == "listen") {
+    return "usage: owlery listen --agent ID [--address IP:PORT] [--format text|json] [--take-unidentified]\n"
+           "\n"
+           "Listens as agent ID until Ctrl-C: registers its address, prints each message\n"
+           "that comes live or lands in its spool, and unregisters on the way out.\n"
+           "\n"
+           "Options:\n"
+           "  --agent ID            the agent's id (required)\n"
+           "  --address IP:PORT     a loopback address to listen at (default 127.0.0.1 on a\n"
+           "                        port the system chooses; port 0 lets it choose)\n"
+           "  --format text|json    text for a person (default), or one JSON object a line\n"
+           "  --take-unidentified   take frames whose sender closed before it could be\n"
+           "                        identified, marked as not identified\n"
+           "  -h, --help            print this help\n";
+  }
+  if (command == "send") {
+    return "usage: owlery send --agent ID [--from SENDER] [--body TEXT | --body-file PATH]\n"
+           "\n"
+           "Sends one message to agent ID: live when it listens, else into its spool.\n"
+           "Prints live, spooled or lost (then exits 1).\n"
+           "\n"
+           "Options:\n"
+           "  --agent ID          the agent's id (required)\n"
+           "  --from SENDER       the sender's id (default: none)\n"
+           "  --body TEXT         the message (default: read from standard input)\n"
+           "  --body-file PATH    the message, read from a file\n"
+           "  -h, --help          print this help\n";
+  }
+  if (command == "drain") {
+    return "usage: owlery drain --agent ID [--format text|json]\n"
+           "\n"
+           "Prints the messages waiting in agent ID's spool and marks them delivered.\n"
+           "\n"
+           "Options:\n"
+           "  --agent ID            the agent's id (required)\n"
+           "  --format text|json    text for a person (default), or one JSON object a line\n"
+           "  -h, --help            print this help\n";
+  }
+  return std::string(kUsage) +
+         "\n"
+         "The agent's side of the owlery: listen as an agent, send it a message, or\n"
+         "drain its spool.\n"
+         "\n"
+         "Commands:\n"
+         "  listen   listen as an agent, printing the messages it receives\n"
+         "  send     send an agent one message, live or into its spool\n"
+         "  drain    print and mark the messages waiting in an agent's spool\n"
+         "\n"
+         "Options:\n"
+         "  -h, --help   print this help; after a command, that command's\n"
+         "  --version    print the version\n";
+}
+
 Parsed parse_args(const std::vector<std::string>& args) {
   if (args.empty()) return {std::nullopt, "no command"};
+  if (asks_help(args[0])) return {std::nullopt, "", help_text(std::nullopt)};
+  if (args[0] == "--version") return {std::nullopt, "", std::string(kVersion) + "\n"};
   Options o;
   if (args[0] == "listen") {
     o.command = Command::Listen;
@@ -377,6 +440,7 @@ Parsed parse_args(const std::vector<std::string>& args) {
   }
   bool have_agent = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
+    if (asks_help(args[i])) return {std::nullopt, "", help_text(args[0])};
     const OptionRule* rule = nullptr;
     for (const OptionRule& r : kOptions) {
       if (args[i] == r.name && takes(r, o.command)) rule = &r;
@@ -410,6 +474,7 @@ int run(const std::vector<std::string>& args) {
     }
   }
   Parsed parsed = parse_args(args);
+  if (parsed.print) return write_out(*parsed.print) ? 0 : 1;
   if (!parsed.options) {
     write_err(parsed.error);
     std::fputs(kUsage, stderr);

@@ -15,7 +15,11 @@ namespace qor::owlery_program {
 inline constexpr const char* kUsage =
     "usage: owlery listen --agent ID [--address IP:PORT] [--format text|json] [--take-unidentified]\n"
     "       owlery send   --agent ID [--from SENDER] [--body TEXT | --body-file PATH]\n"
-    "       owlery drain  --agent ID [--format text|json]\n";
+    "       owlery drain  --agent ID [--format text|json]\n"
+    "       owlery [COMMAND] --help | owlery --version\n";
+
+// What --help prints: for the program (no command), or for one command.
+std::string help_text(std::optional<std::string_view> command);
 
 enum class Command { Listen, Send, Drain };
 
@@ -38,10 +42,13 @@ struct Options {
   std::optional<std::string> body_file;  // send: --body-file
 };
 
-// The command line (without the program name): the options, or why not.
+// The command line (without the program name): the options, or why not,
+// or the text that --help or --version asks for (printed on standard
+// output, exit status 0).
 struct Parsed {
   std::optional<Options> options;
-  std::string error;
+  std::string error{};
+  std::optional<std::string> print{};
 };
 Parsed parse_args(const std::vector<std::string>& args);
 

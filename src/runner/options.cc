@@ -18,6 +18,7 @@ constexpr const char* kUsage =
     "        --ignored       Run only ignored cases\n"
     "        --list          List all cases\n"
     "    -h, --help          Display this message\n"
+    "        --version       Display the version\n"
     "        --logfile PATH  Write the report to the specified file as well\n"
     "        --no-capture    don't capture stdout/stderr of each case, allow\n"
     "                        printing directly (also --nocapture)\n"
@@ -109,6 +110,8 @@ constexpr OptionRule kOptionRules[] = {
     {"list", false, false, [](Options& o, const std::string&) -> std::optional<ArgError> { o.list = true; return {}; }},
     {"quiet", false, false, [](Options& o, const std::string&) -> std::optional<ArgError> { o.quiet = true; return {}; }},
     {"help", false, false, [](Options& o, const std::string&) -> std::optional<ArgError> { o.help = true; return {}; }},
+    {"version", false, false,
+     [](Options& o, const std::string&) -> std::optional<ArgError> { o.version = true; return {}; }},
     {"ignored", false, false,
      [](Options& o, const std::string&) -> std::optional<ArgError> { o.ignored_only = true; return {}; }},
     // No case is ignored: nothing changes.

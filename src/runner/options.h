@@ -25,6 +25,7 @@ struct Options {
   bool list = false;
   bool quiet = false;
   bool help = false;
+  bool version = false;
   bool ignored_only = false;
   std::optional<Format> format;
   std::string logfile;

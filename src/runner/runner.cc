@@ -57,7 +57,7 @@ int ended(std::ostream& console, std::ostream& err, int status) {
 }  // namespace
 
 int run(std::span<const Case> cases, const std::vector<std::string>& args, std::ostream& console,
-        std::ostream& err, bool color_auto, std::string_view program_name) {
+        std::ostream& err, bool color_auto, std::string_view program_name, std::string_view version) {
   Options o;
   if (auto e = parse(args, o)) {
     err << "error: " + e->message + "\n";
@@ -66,6 +66,11 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
   }
   if (o.help) {
     console << usage_text(program_name);
+    console.flush();
+    return ended(console, err, 0);
+  }
+  if (o.version) {
+    console << version << "\n";
     console.flush();
     return ended(console, err, 0);
   }
@@ -125,7 +130,8 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
   return ended(console, err, status);
 }
 
-int run_main(std::span<const Case> cases, int argc, char** argv, std::string_view program_name) {
+int run_main(std::span<const Case> cases, int argc, char** argv, std::string_view program_name,
+             std::string_view version) {
   // Both streams carry the same bytes on every platform, and a closed console
   // must not kill the program in the middle of a case: the write fails
   // instead, every case's guards still run, and the run ends 101.
@@ -133,7 +139,7 @@ int run_main(std::span<const Case> cases, int argc, char** argv, std::string_vie
   const std::string name =
       argc > 0 && argv[0] != nullptr ? platform::program_name(argv[0]) : std::string(program_name);
   return run(cases, platform::command_line_args(argc, argv), std::cout, std::cerr,
-             platform::stdout_is_color_terminal(), name);
+             platform::stdout_is_color_terminal(), name, version);
 }
 
 }  // namespace qor::runner

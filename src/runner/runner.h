@@ -39,14 +39,15 @@ struct Case {
 // `err`. Returns the exit status: 0 when every selected case passed, 101
 // otherwise (also when the report could not be written). `color_auto` says
 // whether --color auto colours "ok" and "FAILED" (a terminal); `program_name`
-// is what --help shows.
+// is what --help shows, `version` what --version shows.
 int run(std::span<const Case> cases, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-        bool color_auto, std::string_view program_name);
+        bool color_auto, std::string_view program_name, std::string_view version);
 
 // The program entry: run() with the process's command line and console;
 // the program is named as it was invoked, or `program_name` where the
 // command line does not say.
-int run_main(std::span<const Case> cases, int argc, char** argv, std::string_view program_name);
+int run_main(std::span<const Case> cases, int argc, char** argv, std::string_view program_name,
+             std::string_view version);
 
 // What the running case writes to standard output and standard error. While
 // output is captured both go, in order, to the case's own buffer; with

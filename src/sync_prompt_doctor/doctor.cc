@@ -7,6 +7,7 @@
 #include <qor/owlery.h>
 #include <qor/registry.h>
 #include <qor/spool.h>
+#include <qor/version.h>
 #include "common/platform/env.h"
 #include "common/platform/fs.h"
 #include "common/platform/system.h"
@@ -187,6 +188,8 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == "--help" || a == "-h") return {std::nullopt, {}, std::string(kHelp)};
+    if (a == "--version") return {std::nullopt, {}, std::string(kVersion) + "\n"};
     if (a == "--agent" && i + 1 < args.size()) {
       options.agent = args[++i];
     } else if (a == "--connect") {
@@ -313,6 +316,10 @@ std::string render_text(const Json& r) {
 int run(const std::vector<std::string>& args) {
   platform::prepare_console_streams();
   ParsedArgs parsed = parse_args(args);
+  if (parsed.print) {
+    const bool written = std::fwrite(parsed.print->data(), 1, parsed.print->size(), stdout) == parsed.print->size();
+    return std::fflush(stdout) == 0 && written ? 0 : 1;
+  }
   if (!parsed.options) {
     std::fprintf(stderr, "%s\n%s\n", parsed.error.c_str(), kUsage);
     return 2;

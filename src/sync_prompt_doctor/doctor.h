@@ -27,13 +27,30 @@ struct Options {
   std::function<GhCheck()> gh = [] { return check_gh(kGhWaitMs); };  // a seam for tests
 };
 
-// The command line: options, or the usage line to print (exit status 2).
+// The command line: options, or the usage line to print (exit status 2), or
+// what --help or --version asks for (standard output, exit status 0).
 struct ParsedArgs {
   std::optional<Options> options;
-  std::string error;
+  std::string error{};
+  std::optional<std::string> print{};
 };
 ParsedArgs parse_args(const std::vector<std::string>& args);
-inline constexpr const char* kUsage = "usage: sync_prompt_doctor [--agent ID] [--connect] [--format text|json]";
+inline constexpr const char* kUsage =
+    "usage: sync_prompt_doctor [--agent ID] [--connect] [--format text|json] | --help | --version";
+inline constexpr const char* kHelp =
+    "usage: sync_prompt_doctor [--agent ID] [--connect] [--format text|json]\n"
+    "\n"
+    "Shows, without writing anything, why a render of the sync prompt on this\n"
+    "user's home would or would not deliver: the home, the settings, the gh check,\n"
+    "the decision, and for each agent its perch, registry row, spool and verdict.\n"
+    "Exits 0, or 2 when no home can be resolved or the command line is wrong.\n"
+    "\n"
+    "Options:\n"
+    "  --agent ID            only this agent (default: every agent the home knows)\n"
+    "  --connect             also try a TCP connection to each registered address\n"
+    "  --format text|json    text for a person (default), or one JSON document\n"
+    "  -h, --help            print this help\n"
+    "  --version             print the version\n";
 
 // The diagnosis as a document with stable member names. "ran" is false when
 // no home can be resolved (the program then exits with 2).

@@ -3,6 +3,8 @@
 // 101 otherwise). See --help for the command line.
 #include <array>
 
+#include <qor/version.h>
+
 #include "runner/runner.h"
 #include "sync_prompt_render/scenarios.h"
 
@@ -29,4 +31,6 @@ constexpr std::array<Case, 3> kCases = {{
 
 }  // namespace
 
-int main(int argc, char** argv) { return qor::runner::run_main(kCases, argc, argv, "sync_prompt_render"); }
+int main(int argc, char** argv) {
+  return qor::runner::run_main(kCases, argc, argv, "sync_prompt_render", qor::kVersion);
+}
