@@ -75,6 +75,14 @@ struct Row {
   std::function<void(const Json& report)> check = [](const Json&) {};
 };
 
+// The diagnosis, kept for the test command's check of the printed JSON
+// against its schema (the program prints this document, indented).
+Json diagnosed(const doctor::Options& options) {
+  Json report = doctor::diagnose(options);
+  testing::keep_json_lines("doctor", report.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return report;
+}
+
 // The diagnosis of every kind of home, on both builds: the verdict, the
 // members that tell why, and the home tree exactly as it was.
 TEST(Doctor, DiagnosesEachHomeWithoutChangingIt) {
@@ -251,7 +259,7 @@ TEST(Doctor, DiagnosesEachHomeWithoutChangingIt) {
       options.gh = quick_gh;
     }
     const Snapshot before = snapshot(dir.path());
-    const Json report = doctor::diagnose(options);
+    const Json report = diagnosed(options);
     EXPECT_EQ(snapshot(dir.path()), before) << "the diagnosis changed the home";
     ASSERT_TRUE(report["ran"].get<bool>());
     EXPECT_EQ(report["verdict"].get<std::string>().rfind(row.verdict, 0), 0u) << report["verdict"];
@@ -291,7 +299,7 @@ TEST(Doctor, NamesEveryPathOfTheStoreAnotherUserCouldHaveWritten) {
     doctor::Options options;
     options.agent = "owl";
     options.gh = quick_gh;
-    const Json report = doctor::diagnose(options);
+    const Json report = diagnosed(options);
     EXPECT_EQ(snapshot(dir.path()), before) << "the diagnosis changed the home";
     const std::string verdict = report["verdict"];
     EXPECT_EQ(verdict.rfind("would reach nobody: not the user's own: " + perch.string() + ": ", 0), 0u) << verdict;
@@ -435,7 +443,7 @@ TEST(Doctor, SaysWhereTheRenderDelivers) {
     options.connect = true;
     options.gh = quick_gh;
     const Snapshot before = snapshot(dir.path());
-    const Json report = doctor::diagnose(options);
+    const Json report = diagnosed(options);
     EXPECT_EQ(snapshot(dir.path()), before) << "the diagnosis changed the home";
     const Json& agent = report["agents"][0];
     EXPECT_EQ(agent["delivery"], row.expected) << agent;
@@ -515,7 +523,7 @@ TEST(Doctor, ReadsAKilledWritersStoresWithoutChangingThem) {
   doctor::Options options;
   options.agent = "owl";
   options.gh = quick_gh;
-  const Json report = doctor::diagnose(options);
+  const Json report = diagnosed(options);
   EXPECT_EQ(contents(home), before) << "a read-only open changed a store";
   const Json& agent = report["agents"][0];
   EXPECT_EQ(agent["spool"]["waiting"], 2) << agent;
@@ -558,7 +566,7 @@ TEST(Doctor, NoHomeMeansItCannotRun) {
       d("XDG_DATA_HOME", std::nullopt), e("HOME", std::nullopt);
   doctor::Options options;
   options.gh = quick_gh;
-  const Json report = doctor::diagnose(options);
+  const Json report = diagnosed(options);
   EXPECT_FALSE(report["ran"].get<bool>());
   EXPECT_EQ(doctor::render_text(report).rfind("Home: none can be resolved: ", 0), 0u);
 }

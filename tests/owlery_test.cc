@@ -2,6 +2,7 @@
 // owlery program run as a user runs it, against the real sending path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <sstream>
@@ -694,7 +695,8 @@ struct ProgramRun {
   testing::TempDir dir;
   std::optional<platform::ChildProcess> child;
 
-  explicit ProgramRun(const std::vector<std::string>& args) {
+  explicit ProgramRun(const std::vector<std::string>& args)
+      : json(std::search(args.begin(), args.end(), kJsonFormat.begin(), kJsonFormat.end()) != args.end()) {
     platform::ChildStreams streams;
     streams.stdout_file = dir.path() / "out";
     streams.stderr_file = dir.path() / "err";
@@ -704,7 +706,10 @@ struct ProgramRun {
   }
   ~ProgramRun() {
     if (child) child->terminate_and_wait();
+    if (json) testing::keep_json_lines("owlery", out());
   }
+  static inline const std::vector<std::string> kJsonFormat = {"--format", "json"};
+  const bool json;  // its lines are JSON documents
   std::string out() const { return fs::exists(dir.path() / "out") ? testing::read_text(dir.path() / "out") : ""; }
   std::string err() const { return fs::exists(dir.path() / "err") ? testing::read_text(dir.path() / "err") : ""; }
   // The JSON lines printed so far.

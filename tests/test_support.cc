@@ -60,6 +60,29 @@ TempDir::~TempDir() {
 
 std::string TempDir::utf8() const { return platform::path_to_utf8(path_); }
 
+void keep_json_lines(std::string_view program, std::string_view text) {
+  const platform::EnvValue dir = platform::env_get("QOR_JSON_LINES_DIR");
+  if (dir.kind != platform::EnvKind::Present || dir.text.empty()) return;
+  std::string lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.front() == '{') lines.append(line).append("\n");
+    start = end + 1;
+  }
+  if (lines.empty()) return;
+  const fs::path file = platform::path_from_utf8(dir.text) /
+                        (std::string(program) + "-" + std::to_string(platform::current_pid()) + ".jsonl");
+  static std::mutex mutex;  // the tests' threads append one at a time
+  std::lock_guard hold(mutex);
+  std::FILE* out = std::fopen(file.string().c_str(), "ab");
+  if (out == nullptr) return;  // a folder this build cannot reach (Wine): the native run checks
+  std::fwrite(lines.data(), 1, lines.size(), out);
+  std::fclose(out);
+}
+
 IoStatus env_set_not_unicode(std::string_view name) {
 #ifdef _WIN32
   const std::wstring key(name.begin(), name.end());  // the tests' names are ASCII

@@ -32,6 +32,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Where the test command collects the JSON the programs print, to check it
+// against the published schemas afterwards: when QOR_JSON_LINES_DIR names a
+// folder, the lines of `text` that hold a JSON document are appended to
+// "<program>-<pid>.jsonl" there. Otherwise nothing happens.
+void keep_json_lines(std::string_view program, std::string_view text);
+
 // Sets a variable to a value that is not valid Unicode on this OS (a lone
 // 0xFF byte on POSIX, an unpaired surrogate on Windows).
 IoStatus env_set_not_unicode(std::string_view name);
