@@ -184,7 +184,30 @@ TEST(Doctor, DiagnosesEachHomeWithoutChangingIt) {
          ASSERT_TRUE(registry_register("owl", live_address, platform::current_pid(), home / "owlery").ok());
        },
        "owl", true, {}, "would be delivered live to " + live_address,
-       [](const Json& r) { EXPECT_TRUE(r["agents"][0]["registry"]["process_alive"].get<bool>()); }},
+       [](const Json& r) {
+         EXPECT_TRUE(r["agents"][0]["registry"]["process_alive"].get<bool>());
+         EXPECT_TRUE(r["agents"][0]["perch"].is_string()) << r["agents"][0];  // named also when live
+       }},
+      {"a registry row with a dead pid, not connected",
+       [&](const fs::path& home) {
+         fs::create_directories(home / "owlery");
+         ASSERT_TRUE(registry_register("owl", closed_address, 0, home / "owlery").ok());
+       },
+       "owl", false, {}, "would be spooled into",
+       [](const Json& r) {
+         const std::string verdict = r["verdict"].get<std::string>();
+         EXPECT_NE(verdict.find("the agent's stale registry row removed"), std::string::npos) << verdict;
+         EXPECT_NE(verdict.find("nothing listens at"), std::string::npos) << verdict;
+       }},
+      {"a registry row whose address is not text",
+       [&](const fs::path& home) {
+         fs::create_directories(home / "owlery");
+         ASSERT_TRUE(registry_register("owl", live_address, platform::current_pid(), home / "owlery").ok());
+         auto db = Database::open(home / "owlery" / ".registry");
+         ASSERT_TRUE(execute(db.value(), "UPDATE agents SET address = X'00ff'", {}).ok());
+       },
+       "owl", false, {}, "would be spooled into",
+       [](const Json& r) { EXPECT_TRUE(r["agents"][0]["registry"]["address"].is_null()) << r["agents"][0]; }},
       {"a live listener, not connected", 
        [&](const fs::path& home) {
          fs::create_directories(home / "owlery");

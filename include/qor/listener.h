@@ -30,6 +30,7 @@ enum class MessageSource { Live, Spool };
 // threads, never two at a time. `message` returns false when it could not
 // pass the message on (its output failed): a live message is then refused
 // (the sender keeps it for the spool), a spool row stays undelivered.
+// `message` is required; `listening` and `problem` may be left unset.
 struct AgentEvents {
   std::function<void(const std::string& address, std::uint32_t pid)> listening;
   std::function<bool(const ReceivedMessage& message, MessageSource source, std::optional<std::int64_t> spool_id)>

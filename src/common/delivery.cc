@@ -157,6 +157,10 @@ class PlanSteps final : public DeliverySteps {
       // Who holds the port is read from the OS's table, without dialling:
       // a port held by anyone but the registered agent is not tried.
       const platform::ListenerCheck check = platform::check_listener(address, pid, env_);
+      if (check.holder == platform::ListenerHolder::None) {
+        plan_.not_live = check.detail;
+        return LiveAttempt::NotListening;
+      }
       if (check.holder == platform::ListenerHolder::OtherUser ||
           check.holder == platform::ListenerHolder::OtherProcess ||
           check.holder == platform::ListenerHolder::RegisteredGone) {
@@ -232,6 +236,8 @@ DeliveryPlan plan_delivery(std::string_view agent_id, bool try_connect, platform
   if (row && row->pid) plan.process_alive = process_alive(*row->pid);
   PlanSteps steps(plan, std::move(row), try_connect, env ? *env : platform::Env::standard());
   plan.result = run_delivery(steps);
+  // The perch is named also where the message would go live.
+  if (!plan.perch && plan.refused.empty()) (void)steps.perch();
   return plan;
 }
 

@@ -250,6 +250,7 @@ class Connections {
 Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, const AgentEvents& events,
                                                   DrainMemory* memory, const std::atomic<bool>* stop,
                                                   int lock_wait_ms) {
+  if (!events.message) throw FatalError("drain_agent_spool", "no message handler was given");
   const std::filesystem::path owlery = owlery_path_in(qor_home_path());
   auto perch = perch_path_in(owlery, agent_id);
   if (!perch) {
@@ -381,9 +382,10 @@ namespace {
 // The owner's events, one call at a time, from whichever thread.
 AgentEvents serialized(const AgentEvents& events, std::mutex& mutex) {
   AgentEvents one_at_a_time;
+  // The owner may leave `listening` and `problem` unset: they are then not told.
   one_at_a_time.listening = [&events, &mutex](const std::string& address, std::uint32_t pid) {
     std::lock_guard hold(mutex);
-    events.listening(address, pid);
+    if (events.listening) events.listening(address, pid);
   };
   one_at_a_time.message = [&events, &mutex](const ReceivedMessage& message, MessageSource source,
                                             std::optional<std::int64_t> spool_id) {
@@ -392,7 +394,7 @@ AgentEvents serialized(const AgentEvents& events, std::mutex& mutex) {
   };
   one_at_a_time.problem = [&events, &mutex](const std::string& line) {
     std::lock_guard hold(mutex);
-    events.problem(line);
+    if (events.problem) events.problem(line);
   };
   return one_at_a_time;
 }
@@ -542,6 +544,8 @@ class Listener {
   // The registry row, written only where the registry is the user's own, and
   // only where no live process holds the id.
   std::optional<ListenerResult> claim_row() {
+    // An owner that cannot take messages gets no row.
+    if (!owner_events_.message) return ListenerResult{ListenerEnd::Failed, "no message handler was given"};
     owlery_ = owlery_dir();
     const StoreCustody registry = registry_custody(owlery_, true);
     if (owner_events_.problem) {

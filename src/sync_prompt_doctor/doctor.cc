@@ -288,7 +288,7 @@ std::string render_text(const Json& r) {
     const Json& row = a["registry"];
     if (row["present"].get<bool>()) {
       std::string alive = row["process_alive"].is_null() ? "unknown" : row["process_alive"].get<bool>() ? "alive" : "gone";
-      line("  registry: " + row["address"].get<std::string>() +
+      line("  registry: " + value_text(row["address"]) +
            (row["literal_address"].get<bool>() ? "" : " (not a literal socket address)") + ", pid " +
            value_text(row["pid"]) + " (" + alive + "), started " + value_text(row["started"]) + "; connect: " +
            row["connect"].get<std::string>());
