@@ -26,22 +26,16 @@ case ${2:-} in
   *) echo "usage: sanitize.sh [build|run] [asan|tsan]" >&2; exit 2 ;;
 esac
 
-# build PRESET TARGET...: the sanitizer tree of the preset, only those
-# targets; prints the phase's wall time for the test command's table.
-build() {
-  local preset=$1 start=$SECONDS rc=0
-  shift
-  "$root/scripts/build.sh" "$preset" -- "$@" || rc=$?
-  echo "phase build $preset: $((SECONDS - start)) s"
-  return $rc
-}
+# Each phase prints its wall time for the test command's table.
+# shellcheck source=lib/phases.sh
+. "$root/scripts/lib/phases.sh"
 
-# run_phase NAME COMMAND...: runs COMMAND and prints its wall time.
-run_phase() {
-  local name=$1 start=$SECONDS
+# build PRESET TARGET...: the sanitizer tree of the preset, only those
+# targets.
+build() {
+  local preset=$1
   shift
-  "$@"
-  echo "phase $name: $((SECONDS - start)) s"
+  phase "build $preset" "$root/scripts/build.sh" "$preset" -- "$@"
 }
 
 # check NAME COMMAND...: runs COMMAND with the sanitizers' reports going to a
@@ -169,7 +163,7 @@ if [ "$what" != build ]; then
   for tree in "${trees[@]}"; do
     dir=$root/build/$tree
     if [ -x "$dir/unit_tests" ] && [ ! -e "$dir/.qor-build-failed" ]; then
-      run_phase "tests $tree" "${tree}_checks"
+      phase "tests $tree" "${tree}_checks"
     else
       echo "sanitize: $tree not run (no build)"
       status=1

@@ -20,23 +20,9 @@ case ${1:-} in
   "") ;;
   *) echo "usage: test.sh [--quick]" >&2; exit 2 ;;
 esac
-# Each phase's wall time, for the table at the end: "name|seconds".
-phases=()
-# timed NAME COMMAND...: runs COMMAND and notes how long it took.
-timed() {
-  local name=$1 start=$SECONDS rc=0
-  shift
-  "$@" || rc=$?
-  phases+=("$name|$((SECONDS - start))")
-  return $rc
-}
-# Adds the "phase NAME: N s" lines a script printed into LOG to the table.
-phases_from() {
-  local line
-  while IFS= read -r line; do
-    phases+=("$(sed -E 's/^phase (.*): ([0-9]+) s$/\1|\2/' <<<"$line")")
-  done < <(grep -E '^phase .*: [0-9]+ s$' "$1" || true)
-}
+# Each phase's wall time, for the table at the end.
+# shellcheck source=lib/phases.sh
+. "$root/scripts/lib/phases.sh"
 total_start=$SECONDS
 
 if [ $quick -eq 1 ]; then
@@ -46,33 +32,30 @@ if [ $quick -eq 1 ]; then
   exec ctest --preset linux -L fast -j2
 fi
 
-timed "installs for linux (deps.sh)" "$root/scripts/deps.sh" linux
+phase "installs for linux (deps.sh)" "$root/scripts/deps.sh" linux
 
 # The rest of the installs (MinGW, Wine, clang: mostly downloading and
 # unpacking) and then Wine's prefix for the Windows tests (mostly waiting)
 # go on beside the Linux build.
 beside_log=$(mktemp)
 (
-  start=$SECONDS
-  if ! "$root/scripts/deps.sh"; then
+  if ! phase "installs, the rest (beside)" "$root/scripts/deps.sh"; then
     echo "test.sh: installing failed"
     exit 1
   fi
-  echo "phase installs, the rest (beside): $((SECONDS - start)) s"
-  start=$SECONDS
-  bash "$root/scripts/wine-run.sh" "$root/build/windows/wineprefix" --prepare >/dev/null 2>&1 || true
-  echo "phase Wine prefix (beside): $((SECONDS - start)) s"
+  prepare_wine() { bash "$root/scripts/wine-run.sh" "$root/build/windows/wineprefix" --prepare >/dev/null 2>&1; }
+  phase "Wine prefix (beside)" prepare_wine || true
 ) >"$beside_log" 2>&1 &
 beside_pid=$!
 linux_rc=0
-timed "build linux" "$root/scripts/build.sh" linux || linux_rc=$?
+phase "build linux" "$root/scripts/build.sh" linux || linux_rc=$?
 beside_rc=0
 wait "$beside_pid" || beside_rc=$?
 grep -v '^phase ' "$beside_log" || true
 phases_from "$beside_log"
 rm -f "$beside_log"
 [ "$linux_rc" -eq 0 ] && [ "$beside_rc" -eq 0 ] || exit 1
-timed "build windows" "$root/scripts/build.sh" windows
+phase "build windows" "$root/scripts/build.sh" windows
 
 passed=0
 failed=0
@@ -107,9 +90,8 @@ count_lines() {
 # deadlines), and the suites that measure time still run alone.
 echo "== tests: linux =="
 log=$(mktemp)
-start=$SECONDS
-(cd "$root" && ctest --preset linux -j 4) 2>&1 | tee "$log" || status=1
-phases+=("tests linux|$((SECONDS - start))")
+linux_tests() { (cd "$root" && ctest --preset linux -j 4) 2>&1 | tee "$log"; }
+phase "tests linux" linux_tests || status=1
 count_ctest "$log"
 rm -f "$log"
 
@@ -151,8 +133,8 @@ cat "$asan_run_log"
 tally_sanitize "$asan_run_log"
 
 wait "$wine_pid" || true
-phases+=("tests windows (beside)|$((SECONDS - wine_start))")
 echo "== tests: windows =="
+phase_done "tests windows (beside)" "$wine_start"
 cat "$wine_log"
 grep -q '^ctest exit 0$' "$wine_log" || status=1
 count_ctest "$wine_log"
@@ -169,11 +151,7 @@ rm -f "$log"
 
 echo
 echo "== where the time went =="
-printf '%-32s %6s\n' "phase" "wall s"
-for p in "${phases[@]}"; do
-  printf '%-32s %6s\n' "${p%%|*}" "${p##*|}"
-done
-printf '%-32s %6s\n' "all" "$((SECONDS - total_start))"
+phase_table "$total_start"
 
 [ "$failed" -eq 0 ] || status=1
 echo
