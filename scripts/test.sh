@@ -61,19 +61,45 @@ passed=0
 failed=0
 status=0
 
-# count_ctest LOG: adds the summary line of a ctest run to the counts.
-count_ctest() {
-  local line f t
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1 || true)
-  if [ -z "$line" ]; then
-    echo "ctest printed no summary" >&2
+# Each ctest run writes its results here as JUnit XML (--output-junit).
+results=$(mktemp -d)
+
+# count_junit FILE: adds the results ctest wrote to FILE to the counts, as
+# ctest's own summary counts them: a test that skipped itself passed, a
+# disabled one is not counted, and one that could not run (its program
+# missing, a fixture it needs failed) failed, though the file lists it
+# among the skipped.
+count_junit() {
+  local counts
+  if [ ! -s "$1" ]; then
+    echo "test.sh: ctest wrote no results to $1" >&2
     status=1
     return
   fi
-  f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-  t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
-  failed=$((failed + f))
-  passed=$((passed + t - f))
+  if ! counts=$(python3 - "$1" 2>&1 <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+
+passed = failed = 0
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    status = case.get("status")
+    skipped = case.find("skipped")
+    if status == "disabled":
+        continue
+    if status == "run" or (status == "notrun" and skipped is not None
+                           and skipped.get("message", "").startswith("SKIP_")):
+        passed += 1
+    else:
+        failed += 1
+print(passed, failed)
+PY
+  ); then
+    echo "test.sh: ctest's results in $1 do not read: ${counts##*$'\n'}" >&2
+    status=1
+    return
+  fi
+  passed=$((passed + ${counts% *}))
+  failed=$((failed + ${counts#* }))
 }
 
 # count_lines LOG GOOD BAD: adds the lines of LOG matching GOOD to the passed
@@ -89,18 +115,16 @@ count_lines() {
 # Natively four entries at a time: the tests mostly wait (on peers and
 # deadlines), and the suites that measure time still run alone.
 echo "== tests: linux =="
-log=$(mktemp)
-linux_tests() { (cd "$root" && ctest --preset linux -j 4) 2>&1 | tee "$log"; }
-phase "tests linux" linux_tests || status=1
-count_ctest "$log"
-rm -f "$log"
+cd "$root"
+phase "tests linux" ctest --preset linux -j 4 --output-junit "$results/linux.xml" || status=1
+count_junit "$results/linux.xml"
 
 # The Wine tests mostly wait (Wine's own start, the tests' peers): they run
 # while the sanitizer trees compile, and their output is shown once done.
 echo "== tests: windows (beside the sanitizer builds) =="
 wine_log=$(mktemp)
 wine_start=$SECONDS
-(cd "$root" && ctest --preset windows -j 2 >"$wine_log" 2>&1; echo "ctest exit $?" >>"$wine_log") &
+(ctest --preset windows -j 2 --output-junit "$results/windows.xml" >"$wine_log" 2>&1; echo "ctest exit $?" >>"$wine_log") &
 wine_pid=$!
 
 # tally_sanitize LOG: counts what a sanitize.sh run printed into LOG.
@@ -137,7 +161,7 @@ echo "== tests: windows =="
 phase_done "tests windows (beside)" "$wine_start"
 cat "$wine_log"
 grep -q '^ctest exit 0$' "$wine_log" || status=1
-count_ctest "$wine_log"
+count_junit "$results/windows.xml"
 rm -f "$wine_log"
 
 sanitize run tsan
@@ -148,6 +172,7 @@ bash "$root/scripts/fuzz.sh" 20 2>&1 | tee "$log" || status=1
 count_lines "$log" '^fuzz .*no finding' '^fuzz .*FOUND'
 phases_from "$log"
 rm -f "$log"
+rm -rf "$results"
 
 echo
 echo "== where the time went =="
