@@ -10,9 +10,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
 dir=$root/build/asan
 targets=(settings_fuzz agent_id_fuzz socket_address_fuzz)
-start=$SECONDS
-"$root/scripts/build.sh" asan -- "${targets[@]}"
-echo "phase build fuzz: $((SECONDS - start)) s"
+# Each phase prints its wall time for the test command's table.
+# shellcheck source=lib/phases.sh
+. "$root/scripts/lib/phases.sh"
+phase "build fuzz" "$root/scripts/build.sh" asan -- "${targets[@]}"
 start=$SECONDS
 mkdir -p "$dir/findings"
 # The targets run side by side; each reports when all have ended.
@@ -37,5 +38,5 @@ for i in "${!targets[@]}"; do
     status=1
   fi
 done
-echo "phase fuzzing: $((SECONDS - start)) s"
+phase_done fuzzing "$start"
 exit $status

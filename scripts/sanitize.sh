@@ -2,7 +2,8 @@
 # Builds and runs the tests under sanitizers (clang):
 #  - AddressSanitizer + UndefinedBehaviorSanitizer: the unit tests, the
 #    program and the spool stress tool;
-#  - ThreadSanitizer: the program and the runner's tests.
+#  - ThreadSanitizer: the program and the unit tests that the tsan column
+#    of tests/suites.txt names.
 # Every process writes its reports to files (children included), and any
 # report fails the run. Exit 0 when everything passed with no report.
 #   sanitize.sh [build|run] [asan|tsan]
@@ -25,22 +26,16 @@ case ${2:-} in
   *) echo "usage: sanitize.sh [build|run] [asan|tsan]" >&2; exit 2 ;;
 esac
 
-# build PRESET TARGET...: the sanitizer tree of the preset, only those
-# targets; prints the phase's wall time for the test command's table.
-build() {
-  local preset=$1 start=$SECONDS rc=0
-  shift
-  "$root/scripts/build.sh" "$preset" -- "$@" || rc=$?
-  echo "phase build $preset: $((SECONDS - start)) s"
-  return $rc
-}
+# Each phase prints its wall time for the test command's table.
+# shellcheck source=lib/phases.sh
+. "$root/scripts/lib/phases.sh"
 
-# run_phase NAME COMMAND...: runs COMMAND and prints its wall time.
-run_phase() {
-  local name=$1 start=$SECONDS
+# build PRESET TARGET...: the sanitizer tree of the preset, only those
+# targets.
+build() {
+  local preset=$1
   shift
-  "$@"
-  echo "phase $name: $((SECONDS - start)) s"
+  phase "build $preset" "$root/scripts/build.sh" "$preset" -- "$@"
 }
 
 # check NAME COMMAND...: runs COMMAND with the sanitizers' reports going to a
@@ -88,6 +83,17 @@ asan_targets=(unit_tests sync_prompt_render spool_stress fake_gh settings_kill s
               socket_address_fuzz)
 tsan_targets=(unit_tests sync_prompt_render fake_gh)
 
+# tsan_filter: the GoogleTest filter of the unit tests the ThreadSanitizer
+# run takes, from the tsan column of tests/suites.txt ("all": the whole
+# suite; patterns: those tests of it).
+tsan_filter() {
+  awk '!/^[ \t]*(#|$)/ && $5 != "-" {
+         n = split($5 == "all" ? "*" : $5, tests, ",")
+         for (i = 1; i <= n; i++) filter = filter (filter == "" ? "" : ":") $1 "." tests[i]
+       }
+       END { print filter }' "$root/tests/suites.txt"
+}
+
 # shards PROGRAM ARGS...: runs a GoogleTest binary as eight shards side by
 # side. Its tests mostly wait (on peers, on deadlines), so eight share the
 # machine's two cores with little load (four took 21 s, eight 18 s: the
@@ -133,7 +139,7 @@ asan_checks() {
   check "asan+ubsan settings_kill" "$asan/settings_kill" --kills 20
 }
 tsan_checks() {
-  check "tsan runner tests" "$tsan/unit_tests" --gtest_brief=1 --gtest_filter='Runner*:*Fixture*:HomeOverride*:TempHome*:Frames*:Owlery.Drain*:Owlery.Listening*:Reach.AnotherUsers*:Reach.FramesBeingRead*'
+  check "tsan unit_tests" "$tsan/unit_tests" --gtest_brief=1 --gtest_filter="$(tsan_filter)"
   check "tsan sync_prompt_render" render_in_time "$tsan" --test-threads 3
 }
 
@@ -157,7 +163,7 @@ if [ "$what" != build ]; then
   for tree in "${trees[@]}"; do
     dir=$root/build/$tree
     if [ -x "$dir/unit_tests" ] && [ ! -e "$dir/.qor-build-failed" ]; then
-      run_phase "tests $tree" "${tree}_checks"
+      phase "tests $tree" "${tree}_checks"
     else
       echo "sanitize: $tree not run (no build)"
       status=1

@@ -20,23 +20,9 @@ case ${1:-} in
   "") ;;
   *) echo "usage: test.sh [--quick]" >&2; exit 2 ;;
 esac
-# Each phase's wall time, for the table at the end: "name|seconds".
-phases=()
-# timed NAME COMMAND...: runs COMMAND and notes how long it took.
-timed() {
-  local name=$1 start=$SECONDS rc=0
-  shift
-  "$@" || rc=$?
-  phases+=("$name|$((SECONDS - start))")
-  return $rc
-}
-# Adds the "phase NAME: N s" lines a script printed into LOG to the table.
-phases_from() {
-  local line
-  while IFS= read -r line; do
-    phases+=("$(sed -E 's/^phase (.*): ([0-9]+) s$/\1|\2/' <<<"$line")")
-  done < <(grep -E '^phase .*: [0-9]+ s$' "$1" || true)
-}
+# Each phase's wall time, for the table at the end.
+# shellcheck source=lib/phases.sh
+. "$root/scripts/lib/phases.sh"
 total_start=$SECONDS
 
 if [ $quick -eq 1 ]; then
@@ -46,51 +32,74 @@ if [ $quick -eq 1 ]; then
   exec ctest --preset linux -L fast -j2
 fi
 
-timed "installs for linux (deps.sh)" "$root/scripts/deps.sh" linux
+phase "installs for linux (deps.sh)" "$root/scripts/deps.sh" linux
 
 # The rest of the installs (MinGW, Wine, clang: mostly downloading and
 # unpacking) and then Wine's prefix for the Windows tests (mostly waiting)
 # go on beside the Linux build.
 beside_log=$(mktemp)
 (
-  start=$SECONDS
-  if ! "$root/scripts/deps.sh"; then
+  if ! phase "installs, the rest (beside)" "$root/scripts/deps.sh"; then
     echo "test.sh: installing failed"
     exit 1
   fi
-  echo "phase installs, the rest (beside): $((SECONDS - start)) s"
-  start=$SECONDS
-  bash "$root/scripts/wine-run.sh" "$root/build/windows/wineprefix" --prepare >/dev/null 2>&1 || true
-  echo "phase Wine prefix (beside): $((SECONDS - start)) s"
+  prepare_wine() { bash "$root/scripts/wine-run.sh" "$root/build/windows/wineprefix" --prepare >/dev/null 2>&1; }
+  phase "Wine prefix (beside)" prepare_wine || true
 ) >"$beside_log" 2>&1 &
 beside_pid=$!
 linux_rc=0
-timed "build linux" "$root/scripts/build.sh" linux || linux_rc=$?
+phase "build linux" "$root/scripts/build.sh" linux || linux_rc=$?
 beside_rc=0
 wait "$beside_pid" || beside_rc=$?
 grep -v '^phase ' "$beside_log" || true
 phases_from "$beside_log"
 rm -f "$beside_log"
 [ "$linux_rc" -eq 0 ] && [ "$beside_rc" -eq 0 ] || exit 1
-timed "build windows" "$root/scripts/build.sh" windows
+phase "build windows" "$root/scripts/build.sh" windows
 
 passed=0
 failed=0
 status=0
 
-# count_ctest LOG: adds the summary line of a ctest run to the counts.
-count_ctest() {
-  local line f t
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1 || true)
-  if [ -z "$line" ]; then
-    echo "ctest printed no summary" >&2
+# Each ctest run writes its results here as JUnit XML (--output-junit).
+results=$(mktemp -d)
+
+# count_junit FILE: adds the results ctest wrote to FILE to the counts, as
+# ctest's own summary counts them: a test that skipped itself passed, a
+# disabled one is not counted, and one that could not run (its program
+# missing, a fixture it needs failed) failed, though the file lists it
+# among the skipped.
+count_junit() {
+  local counts
+  if [ ! -s "$1" ]; then
+    echo "test.sh: ctest wrote no results to $1" >&2
     status=1
     return
   fi
-  f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-  t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
-  failed=$((failed + f))
-  passed=$((passed + t - f))
+  if ! counts=$(python3 - "$1" 2>&1 <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+
+passed = failed = 0
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    status = case.get("status")
+    skipped = case.find("skipped")
+    if status == "disabled":
+        continue
+    if status == "run" or (status == "notrun" and skipped is not None
+                           and skipped.get("message", "").startswith("SKIP_")):
+        passed += 1
+    else:
+        failed += 1
+print(passed, failed)
+PY
+  ); then
+    echo "test.sh: ctest's results in $1 do not read: ${counts##*$'\n'}" >&2
+    status=1
+    return
+  fi
+  passed=$((passed + ${counts% *}))
+  failed=$((failed + ${counts#* }))
 }
 
 # count_lines LOG GOOD BAD: adds the lines of LOG matching GOOD to the passed
@@ -106,19 +115,16 @@ count_lines() {
 # Natively four entries at a time: the tests mostly wait (on peers and
 # deadlines), and the suites that measure time still run alone.
 echo "== tests: linux =="
-log=$(mktemp)
-start=$SECONDS
-(cd "$root" && ctest --preset linux -j 4) 2>&1 | tee "$log" || status=1
-phases+=("tests linux|$((SECONDS - start))")
-count_ctest "$log"
-rm -f "$log"
+cd "$root"
+phase "tests linux" ctest --preset linux -j 4 --output-junit "$results/linux.xml" || status=1
+count_junit "$results/linux.xml"
 
 # The Wine tests mostly wait (Wine's own start, the tests' peers): they run
 # while the sanitizer trees compile, and their output is shown once done.
 echo "== tests: windows (beside the sanitizer builds) =="
 wine_log=$(mktemp)
 wine_start=$SECONDS
-(cd "$root" && ctest --preset windows -j 2 >"$wine_log" 2>&1; echo "ctest exit $?" >>"$wine_log") &
+(ctest --preset windows -j 2 --output-junit "$results/windows.xml" >"$wine_log" 2>&1; echo "ctest exit $?" >>"$wine_log") &
 wine_pid=$!
 
 # tally_sanitize LOG: counts what a sanitize.sh run printed into LOG.
@@ -151,11 +157,11 @@ cat "$asan_run_log"
 tally_sanitize "$asan_run_log"
 
 wait "$wine_pid" || true
-phases+=("tests windows (beside)|$((SECONDS - wine_start))")
 echo "== tests: windows =="
+phase_done "tests windows (beside)" "$wine_start"
 cat "$wine_log"
 grep -q '^ctest exit 0$' "$wine_log" || status=1
-count_ctest "$wine_log"
+count_junit "$results/windows.xml"
 rm -f "$wine_log"
 
 sanitize run tsan
@@ -166,14 +172,11 @@ bash "$root/scripts/fuzz.sh" 20 2>&1 | tee "$log" || status=1
 count_lines "$log" '^fuzz .*no finding' '^fuzz .*FOUND'
 phases_from "$log"
 rm -f "$log"
+rm -rf "$results"
 
 echo
 echo "== where the time went =="
-printf '%-32s %6s\n' "phase" "wall s"
-for p in "${phases[@]}"; do
-  printf '%-32s %6s\n' "${p%%|*}" "${p##*|}"
-done
-printf '%-32s %6s\n' "all" "$((SECONDS - total_start))"
+phase_table "$total_start"
 
 [ "$failed" -eq 0 ] || status=1
 echo
