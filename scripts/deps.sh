@@ -14,7 +14,7 @@ esac
 packages=(
   cmake ninja-build g++ git ca-certificates
   libsqlite3-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev
-  python3
+  python3 python3-jsonschema
   ccache
 )
 if [ "$part" = all ]; then

@@ -116,6 +116,10 @@ count_lines() {
 # deadlines), and the suites that measure time still run alone.
 echo "== tests: linux =="
 cd "$root"
+# The tests keep the JSON the programs print here; it is checked against the
+# published schemas at the end.
+export QOR_JSON_LINES_DIR="$results/json"
+mkdir -p "$QOR_JSON_LINES_DIR"
 phase "tests linux" ctest --preset linux -j 4 --output-junit "$results/linux.xml" || status=1
 count_junit "$results/linux.xml"
 
@@ -172,6 +176,13 @@ bash "$root/scripts/fuzz.sh" 20 2>&1 | tee "$log" || status=1
 count_lines "$log" '^fuzz .*no finding' '^fuzz .*FOUND'
 phases_from "$log"
 rm -f "$log"
+
+echo "== the JSON the programs printed, against docs/schema =="
+if phase "JSON schemas" python3 "$root/tests/json_schema_check.py" "$root/docs/schema" "$QOR_JSON_LINES_DIR"; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+fi
 rm -rf "$results"
 
 echo

@@ -29,7 +29,7 @@ for component in programs development; do
   [ -n "$archive" ] || { echo "no $component archive: $(ls "$work/pack")"; exit 1; }
   listing=$(cmake -E tar tf "$archive" | sed -E 's|^[^/]*/||' | grep -v '/$' | sort)
   if [ "$component" = programs ]; then
-    unexpected=$(grep -vE '^(bin/(sync_prompt_render|sync_prompt_doctor|owlery)(\.exe)?|share/doc/.*/README\.md)$' <<<"$listing" || true)
+    unexpected=$(grep -vE '^(bin/(sync_prompt_render|sync_prompt_doctor|owlery)(\.exe)?|share/doc/.*/(README\.md|docs/.*))$' <<<"$listing" || true)
     [ "$(grep -c '^bin/' <<<"$listing")" = 3 ] || { echo "programs archive lacks a program: $listing"; exit 1; }
   else
     unexpected=$(grep -E '^bin/' <<<"$listing" || true)
@@ -71,4 +71,7 @@ else
     command -v "$cxx" >/dev/null || { echo "consumer_check: no $cxx here"; exit 1; }
     build_and_run "$cxx" -- -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$work/prefix"
   done
+  # The examples an agent author starts from: the C++ agent built against
+  # this install, and the Python agent over the installed owlery.
+  bash "$source/examples/run_examples.sh" "$work/prefix" "$work/prefix/bin/owlery"
 fi

@@ -32,6 +32,11 @@ QOR_HOME="$home" "${emulator[@]}" "$program" --agent owl --format json >"$work/o
 [ $? -eq 0 ] || fail "the JSON diagnosis did not exit with 0"
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["ran"] and d["agents"][0]["id"]=="owl"' "$work/out" ||
   fail "the JSON report does not read back: $(head -c 300 "$work/out")"
+# Kept for the test command's check against the published schema.
+if [ -n "${QOR_JSON_LINES_DIR:-}" ]; then
+  python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])), ensure_ascii=False))' "$work/out" \
+    >>"$QOR_JSON_LINES_DIR/doctor-check-$$.jsonl"
+fi
 
 # A report that cannot be written: one line on standard error, and not 0, in
 # both formats (natively, where /dev/full is).

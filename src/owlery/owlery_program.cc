@@ -420,7 +420,7 @@ std::string help_text(std::optional<std::string_view> command) {
          "  drain    print and mark the messages waiting in an agent's spool\n"
          "\n"
          "Options:\n"
-         "  -h, --help   print this help; after a command, that command's\n"
+         "  -h, --help   print this help (after a command: that command's help)\n"
          "  --version    print the version\n";
 }
 
