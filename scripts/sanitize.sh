@@ -79,7 +79,7 @@ check() {
 
 asan=$root/build/asan
 tsan=$root/build/tsan
-asan_targets=(unit_tests sync_prompt_render spool_stress fake_gh settings_kill settings_fuzz agent_id_fuzz
+asan_targets=(unit_tests sync_prompt_render sync_prompt_doctor spool_stress fake_gh settings_kill settings_fuzz agent_id_fuzz
               socket_address_fuzz)
 tsan_targets=(unit_tests sync_prompt_render fake_gh)
 
