@@ -1175,6 +1175,19 @@ TEST(Owlery, PlainSendersAreRefusedTruthfullyOrTakenAsUnidentified) {
 }
 #endif  // pausing a process is a POSIX signal
 
+// A stop ends a drain with its own status only while rows are left: one
+// that came when nothing was left to print cut nothing short.
+TEST(Owlery, ADrainEndsAsStoppedOnlyWhileRowsAreLeft) {
+  testing::ScopedHome home;
+  platform::install_stop_handler();
+  ScopeExit cleared([] { platform::clear_stop_request(); });
+  platform::process_stop().request();  // before the drain: it hands on no row
+  const std::vector<std::string> drain = {"drain", "--agent", "owl"};
+  EXPECT_EQ(owlery_program::run(drain), 0) << "no spool";
+  ASSERT_TRUE(spool_enqueue(perch_dir("owl").value(), "a", "left").ok());
+  EXPECT_EQ(owlery_program::run(drain), owlery_program::kExitDrainStopped) << "one row left";
+}
+
 // The Windows console control events (on POSIX, the signals) set the stop
 // flag; a close event holds the process until the clean-up is done.
 TEST(Owlery, ConsoleEventsRequestAStop) {

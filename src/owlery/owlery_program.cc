@@ -14,6 +14,7 @@
 #include "common/platform/system.h"
 #include <qor/listener.h>
 #include <qor/registry.h>
+#include <qor/spool.h>
 #include <qor/sync_prompt.h>
 #include <qor/utf8.h>
 #include <qor/version.h>
@@ -261,7 +262,13 @@ int drain(const Options& o) {
                                                                   : "cannot read the spool: " + drained.error().describe());
     return 1;
   }
-  if (stop) {
+  // A stop that came once nothing was left to print cut nothing short (a
+  // spool that cannot be read counts as holding rows).
+  const auto rows_left = [&] {
+    const SpoolSummary left = spool_summary(perch_dir(o.agent).value(), "");
+    return left.exists && left.waiting.value_or(1) > 0;
+  };
+  if (stop && rows_left()) {
     write_err("stopped: the rest stays in the spool");
     return kExitDrainStopped;
   }

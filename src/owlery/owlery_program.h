@@ -27,7 +27,7 @@ enum class Command { Listen, Send, Drain };
 // its report could not be written (1 is "lost", 2 a refused command line).
 inline constexpr int kExitReportUnwritten = 3;
 
-// `drain`'s exit status when a stop request ended it before the last row
+// `drain`'s exit status when a stop request ended it while rows were left
 // (what it printed is marked; the rest stays in the spool).
 inline constexpr int kExitDrainStopped = 4;
 
