@@ -930,7 +930,10 @@ TEST(Owlery, EveryProgramAnswersHelpVersionAndAWrongCommandLine) {
     auto child = platform::ChildProcess::start(platform::path_to_utf8(exe), c.args, streams);
     ASSERT_TRUE(child.ok()) << child.error().describe();
     const auto code = child.value().wait_until(platform::Deadline::after_ms(60000));
-    ASSERT_TRUE(code.ok() && code.value()) << "did not end";
+    if (!code.ok() || !code.value()) {
+      child.value().terminate_and_wait();  // none is left running
+      FAIL() << "did not end";
+    }
     EXPECT_EQ(*code.value(), c.status);
     const std::string out = testing::read_text(dir.path() / "out");
     const std::string err = testing::read_text(dir.path() / "err");

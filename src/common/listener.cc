@@ -548,9 +548,7 @@ class Listener {
     if (!owner_events_.message) return ListenerResult{ListenerEnd::Failed, "no message handler was given"};
     owlery_ = owlery_dir();
     const StoreCustody registry = registry_custody(owlery_, true);
-    if (owner_events_.problem) {
-      for (const std::string& line : registry.made_private) owner_events_.problem(line);
-    }
+    for (const std::string& line : registry.made_private) events_.problem(line);
     if (registry.untrusted) {
       return ListenerResult{ListenerEnd::Failed, "cannot register: the registry is not the user's own: " + *registry.untrusted};
     }
@@ -634,9 +632,7 @@ class Listener {
     return {ListenerEnd::Stopped, ""};
   }
 
-  const ListenerOptions& options() const { return options_; }
   const AgentEvents& events() const { return events_; }
-  const StopSource& stop() const { return stop_; }
   platform::Env& env() const { return env_; }
   const std::filesystem::path& owlery() const { return owlery_; }
 
