@@ -261,7 +261,7 @@ struct QuietAgent {
       std::lock_guard hold(mutex);
       address = a;
     };
-    events.message = [](const ReceivedMessage&, MessageSource, std::optional<std::int64_t>) { return true; };
+    events.message = [](const ReceivedMessage&, MessageSource, const MessageTag&) { return true; };
     events.problem = [](const std::string&) {};
     thread = std::thread([this, options] { (void)run_listener(options, events, stop); });
     for (;;) {

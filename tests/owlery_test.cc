@@ -95,7 +95,7 @@ struct Record {
       address = a;
       changed.notify_all();
     };
-    e.message = [this](const ReceivedMessage& m, MessageSource source, std::optional<std::int64_t>) {
+    e.message = [this](const ReceivedMessage& m, MessageSource source, const MessageTag&) {
       std::lock_guard hold(mutex);
       messages.emplace_back(m, source);
       changed.notify_all();
@@ -857,8 +857,14 @@ TEST(Owlery, APrintedMessageIsItsJsonWhateverItHolds) {
   second["spool_id"] = 2;
   // nlohmann::json orders members by name; the program writes them in its
   // own order, so the lines are compared as parsed, and their escapes as text.
-  const std::vector<EventJson> events = json.events();
+  std::vector<EventJson> events = json.events();
   ASSERT_EQ(events.size(), 2u);
+  // Both rows name the one spool they came from, by its random identity.
+  ASSERT_TRUE(events[0].contains("spool") && events[1].contains("spool"));
+  EXPECT_EQ(events[0]["spool"], events[1]["spool"]);
+  EXPECT_EQ(events[0]["spool"].get<std::string>().size(), 32u);
+  events[0].erase("spool");
+  events[1].erase("spool");
   EXPECT_EQ(events[0], first);
   EXPECT_EQ(events[1], second);
   const std::string out = json.out();
@@ -1151,8 +1157,8 @@ TEST(Owlery, PlainSendersAreRefusedTruthfullyOrTakenAsUnidentified) {
     EXPECT_EQ(identified, 1u);
     EXPECT_EQ(unidentified, take ? std::size_t{kPlain} : 0u);
     if (take) continue;
-    // Every refusal is counted in the lines on standard error, under its
-    // true reason: the first alone, the rest together once a second.
+    // Every refusal is counted in the JSON lines on standard error, under
+    // its true reason: the first alone, the rest together once a second.
     const auto until = platform::Deadline::after_ms(20000);
     std::size_t counted = 0;
     std::string err;
@@ -1161,14 +1167,11 @@ TEST(Owlery, PlainSendersAreRefusedTruthfullyOrTakenAsUnidentified) {
       counted = 0;
       std::istringstream lines(err);
       for (std::string line; std::getline(lines, line);) {
-        EXPECT_EQ(line.find("another user"), std::string::npos) << line;
-        if (line.find("refused a connection: its sender closed before it could be identified") != std::string::npos) {
-          ++counted;
-        } else if (const auto at = line.find("refused "); at != std::string::npos &&
-                                                         line.find("its sender closed before it could be identified") !=
-                                                             std::string::npos) {
-          counted += std::stoul(line.substr(at + 8));
-        }
+        const EventJson e = EventJson::parse(line, nullptr, false);
+        ASSERT_FALSE(e.is_discarded()) << "not a JSON line: " << line;
+        if (e["event"] != "refused") continue;
+        EXPECT_EQ(e["reason"], "its sender closed before it could be identified");
+        counted += e["count"].get<std::size_t>();
       }
       if (counted >= kPlain || until.expired()) break;
       platform::sleep_ms(20);

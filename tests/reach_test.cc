@@ -111,7 +111,7 @@ class Agent {
       std::lock_guard hold(mutex_);
       address_ = a;
     };
-    events.message = [this](const ReceivedMessage& m, MessageSource, std::optional<std::int64_t>) {
+    events.message = [this](const ReceivedMessage& m, MessageSource, const MessageTag&) {
       std::lock_guard hold(mutex_);
       messages_.push_back(m);
       return true;
@@ -539,7 +539,7 @@ TEST(Reach, ASpoolAnotherUserCouldHaveWrittenIsNeitherReadNorWritten) {
     // The drain hands nothing on and says why.
     AgentEvents events;
     std::vector<std::string> lines;
-    events.message = [&](const ReceivedMessage& m, MessageSource, std::optional<std::int64_t>) {
+    events.message = [&](const ReceivedMessage& m, MessageSource, const MessageTag&) {
       lines.push_back("message: " + m.body);
       return true;
     };
@@ -594,7 +594,7 @@ TEST(Reach, WhatTheToolOwnsAndOthersMayReadIsMadePrivate) {
   }
   std::vector<std::string> lines;
   AgentEvents events;
-  events.message = [&](const ReceivedMessage& m, MessageSource, std::optional<std::int64_t>) {
+  events.message = [&](const ReceivedMessage& m, MessageSource, const MessageTag&) {
     lines.push_back("message: " + m.body);
     return true;
   };
@@ -677,7 +677,7 @@ TEST(Reach, AFolderOthersMayWriteIsNeitherReadNorWritten) {
   ASSERT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
   AgentEvents events;
   bool handed_on = false;
-  events.message = [&](const ReceivedMessage&, MessageSource, std::optional<std::int64_t>) {
+  events.message = [&](const ReceivedMessage&, MessageSource, const MessageTag&) {
     handed_on = true;
     return true;
   };

@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
   events.listening = [](const std::string& address, std::uint32_t pid) {
     std::cout << "listening on " << address << " (pid " << pid << ")" << std::endl;
   };
-  events.message = [&](const qor::ReceivedMessage& m, qor::MessageSource source, std::optional<std::int64_t> id) {
-    std::string where = source == qor::MessageSource::Live ? "live" : "spool #" + std::to_string(id.value_or(0));
+  events.message = [&](const qor::ReceivedMessage& m, qor::MessageSource source, const qor::MessageTag& tag) {
+    std::string where =
+        source == qor::MessageSource::Live ? "live" : "spool #" + std::to_string(tag.spool_id.value_or(0));
     if (!m.sender_identified) where += ", unidentified";
     std::cout << "message from " << (m.from_id.empty() ? std::string("(no sender)") : one_line(m.from_id)) << " ("
               << where << "): " << one_line(m.body) << std::endl;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,16 +27,73 @@ class Env;  // the OS primitives the library goes through; the library's own
 // Where a message the agent received came from.
 enum class MessageSource { Live, Spool };
 
+// Which message a handler is given: what tells a copy of it apart, and the
+// token that acknowledges it.
+struct MessageTag {
+  // A spool row: its id, and the identity of its spool (a random id kept in
+  // the spool, so that a spool made anew, whose ids start at 1 again, is told
+  // apart; empty where the spool could not be written to keep one). The
+  // pair names one message for good.
+  std::optional<std::int64_t> spool_id;
+  std::string spool;
+  // With acknowledgements (ListenerOptions::acknowledgements): what the
+  // owner hands to Acknowledgements::acknowledge once the agent handled the
+  // message. Empty without them.
+  std::string ack;
+};
+
 // What the listener tells its owner. The calls come from several
 // threads, never two at a time. `message` returns false when it could not
 // pass the message on (its output failed): a live message is then refused
 // (the sender keeps it for the spool), a spool row stays undelivered.
-// `message` is required; `listening` and `problem` may be left unset.
+// `message` is required; the others may be left unset. `refused` counts
+// the connections refused for one reason (count 1 at the first, then the
+// ones since the last report, at most once a second); unset, each report
+// goes to `problem` as a line of text.
 struct AgentEvents {
   std::function<void(const std::string& address, std::uint32_t pid)> listening;
-  std::function<bool(const ReceivedMessage& message, MessageSource source, std::optional<std::int64_t> spool_id)>
-      message;
+  std::function<bool(const ReceivedMessage& message, MessageSource source, const MessageTag& tag)> message;
   std::function<void(const std::string& line)> problem;  // one line, for standard error
+  std::function<void(const std::string& reason, std::size_t count)> refused;
+};
+
+// At most this many messages are handed on and not yet acknowledged at once.
+inline constexpr std::size_t kDefaultMaxUnacknowledged = 64;
+// How long a live frame waits for its acknowledgement: within the sender's
+// 2 s wait for our end (kPeerEndWaitMs), with room for the reset to reach it.
+inline constexpr int kLiveAckWaitMs = 1500;
+
+// Acknowledgements from the agent. A listener given them counts a message
+// as delivered only once the agent acknowledged it: a spool row is marked
+// then, a live sender gets its orderly end then; what is not acknowledged
+// in time (a live frame within kLiveAckWaitMs) is reset, so that its sender
+// spools it, and a spool row stays undelivered for the next listener.
+// Thread-safe: the owner acknowledges from any thread.
+class Acknowledgements {
+ public:
+  explicit Acknowledgements(std::size_t max_in_flight = kDefaultMaxUnacknowledged);
+  ~Acknowledgements();
+  Acknowledgements(const Acknowledgements&) = delete;
+  Acknowledgements& operator=(const Acknowledgements&) = delete;
+
+  // What an acknowledgement did.
+  enum class Outcome {
+    Taken,    // its message is delivered
+    TooLate,  // its message was given up on (a live one: its sender spooled it, so it comes again)
+    Unknown,  // no message of this listener has that token, or it was acknowledged already
+  };
+  // The agent handled the message whose tag carried `token`.
+  Outcome acknowledge(std::string_view token);
+  // No acknowledgement can come any more (the agent's input ended): every
+  // message waiting for one is given up on, and none is handed on after.
+  void close();
+  bool closed() const;
+  std::size_t max_in_flight() const;
+
+ private:
+  friend struct AckAccess;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 struct ListenerOptions {
@@ -58,6 +116,9 @@ struct ListenerOptions {
   // not identified, instead of refusing them: for a machine where only the
   // user delivers. Off: such a connection is reset unread and counted.
   bool take_unidentified = false;
+  // Acknowledgements from the agent (see Acknowledgements); nothing: a
+  // message is delivered once `message` returned true.
+  Acknowledgements* acknowledgements = nullptr;
   // How long a stop may take: once this long has passed after the stop was
   // requested, the registry row is removed (while it holds our pid) and
   // `stop_overdue` is called, on a thread of the listener's, so that a

@@ -51,6 +51,11 @@ struct SpoolRow {
   std::string from_id;
   std::string body;
   std::int64_t created_at = 0;
+  // The identity of the spool it was read from: a random id the spool
+  // keeps from its first drain on, so that (spool, id) names one message for
+  // good, also across a spool made anew. Empty where the spool could not be
+  // written to keep one.
+  std::string spool;
 };
 
 // The rows one process handed on from a spool and could not yet mark
@@ -69,6 +74,9 @@ class DrainMemory {
  private:
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges_;
 };
+
+// The table that keeps a spool's identity (see SpoolRow::spool).
+inline constexpr std::string_view kSpoolIdentityTable = "spool_identity";
 
 // Hands every undelivered row (delivered = 0) to `on_row`, in id order, and
 // marks the rows it took delivered (delivered = 1); no row is deleted. Rows

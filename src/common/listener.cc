@@ -1,6 +1,8 @@
 #include <qor/listener.h>
 
 #include "common/frame_io.h"
+#include "common/acknowledgements.h"
+#include "common/spool_drain.h"
 
 #include <algorithm>
 #include <atomic>
@@ -58,7 +60,11 @@ class Refusals {
     if (!last_report_ || now - *last_report_ >= kInterval) {
       report_pending();  // what was counted before, whose reporter has not woken yet, goes first
       last_report_ = now;
-      events_.problem("refused a connection: " + reason);
+      if (events_.refused) {
+        events_.refused(reason, 1);
+      } else {
+        events_.problem("refused a connection: " + reason);
+      }
       return std::nullopt;
     }
     const bool first = pending_.empty();
@@ -87,6 +93,11 @@ class Refusals {
 
   void report_pending() {
     if (pending_.empty()) return;
+    if (events_.refused) {
+      for (const auto& [reason, n] : pending_) events_.refused(reason, n);
+      pending_.clear();
+      return;
+    }
     std::size_t total = 0;
     std::string kinds;
     for (const auto& [reason, n] : pending_) {
@@ -170,6 +181,7 @@ class Connections {
       });
     }
     abandon_.request();
+    if (options_.acknowledgements) AckAccess::interrupt(*options_.acknowledgements);
     for (auto& w : workers_) w->thread.join();
     workers_.clear();
     refusals_.report_if_due(true);
@@ -215,13 +227,22 @@ class Connections {
       refuse(refusal_reason(peer));
       return;
     }
+    std::optional<std::string> not_acknowledged;
     FramesRead read = read_reply_frames(
         connection, options_.max_frame_bytes, options_.frame_wait_ms, abandon_,
         [&](ReceivedMessage message) {
           message.sender_identified = identified;
-          return events_.message(message, MessageSource::Live, std::nullopt);
+          if (!options_.acknowledgements) return events_.message(message, MessageSource::Live, MessageTag{});
+          not_acknowledged = hand_on_acknowledged(message);
+          return !not_acknowledged;
         },
         budget_);
+    if (not_acknowledged) {
+      // Reset, so that its sender spools it: never lost, at worst seen twice.
+      connection.close_with_reset();
+      refuse(*not_acknowledged);
+      return;
+    }
     if (read.end == FramesEnd::PeerEnded) {
       // Our end, in order, after the sender's: it counts the frames as taken.
       (void)connection.shutdown_send();
@@ -230,6 +251,35 @@ class Connections {
     events_.problem("connection closed: " + read.detail);
     // Whatever was not taken must not look taken to the sender.
     connection.close_with_reset();
+  }
+
+  // A live frame with acknowledgements: handed on with a token, and taken
+  // only once the agent acknowledged it within kLiveAckWaitMs of its
+  // arrival, so that the reset that says otherwise reaches its sender
+  // within its wait. Why it was not taken, when it was not.
+  std::optional<std::string> hand_on_acknowledged(const ReceivedMessage& message) {
+    Acknowledgements& acks = *options_.acknowledgements;
+    const platform::Deadline deadline = platform::Deadline::after_ms(kLiveAckWaitMs);
+    const std::optional<std::string> token = AckAccess::open(acks, deadline, &abandon_.flag());
+    if (!token) {
+      if (acks.closed()) return "the agent's acknowledgements ended";
+      return "no room among the messages waiting for their acknowledgement within " +
+             std::to_string(kLiveAckWaitMs) + " ms (its sender spools it)";
+    }
+    MessageTag tag;
+    tag.ack = *token;
+    if (!events_.message(message, MessageSource::Live, tag)) {
+      AckAccess::give_up(acks, *token);
+      return "the message could not be passed on";
+    }
+    switch (AckAccess::wait(acks, *token, deadline, &abandon_.flag())) {
+      case AckAccess::Waited::Acknowledged: return std::nullopt;
+      case AckAccess::Waited::Closed: AckAccess::give_up(acks, *token); return "the agent's acknowledgements ended";
+      case AckAccess::Waited::Stopped: AckAccess::give_up(acks, *token); return "stopped before it was acknowledged";
+      case AckAccess::Waited::TimedOut: break;
+    }
+    AckAccess::give_up(acks, *token);
+    return "not acknowledged within " + std::to_string(kLiveAckWaitMs) + " ms (its sender spools it)";
   }
 
   const ListenerOptions& options_;
@@ -247,9 +297,22 @@ class Connections {
 
 }  // namespace
 
+namespace {
+Result<std::size_t, StoreError> drain_agent_spool_settled(std::string_view agent_id, const AgentEvents& events,
+                                                          DrainMemory* memory, const std::atomic<bool>* stop,
+                                                          int lock_wait_ms, const DrainSettle* settle);
+}  // namespace
+
 Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, const AgentEvents& events,
                                                   DrainMemory* memory, const std::atomic<bool>* stop,
                                                   int lock_wait_ms) {
+  return drain_agent_spool_settled(agent_id, events, memory, stop, lock_wait_ms, nullptr);
+}
+
+namespace {
+Result<std::size_t, StoreError> drain_agent_spool_settled(std::string_view agent_id, const AgentEvents& events,
+                                                          DrainMemory* memory, const std::atomic<bool>* stop,
+                                                          int lock_wait_ms, const DrainSettle* settle) {
   if (!events.message) throw FatalError("drain_agent_spool", "no message handler was given");
   const std::filesystem::path owlery = owlery_path_in(qor_home_path());
   auto perch = perch_path_in(owlery, agent_id);
@@ -270,11 +333,18 @@ Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, con
     e.message = "the spool is not read, not the user's own: " + *custody.untrusted;
     return e;
   }
-  return spool_drain(perch.value(), [&](const SpoolRow& row) {
-    // The spool holds what the sender gave: the same replacement as live.
-    return events.message(received_message(row.from_id, row.body), MessageSource::Spool, row.id);
-  }, memory, stop, lock_wait_ms);
+  return spool_drain_settled(
+      perch.value(),
+      [&](const SpoolRow& row) {
+        // The spool holds what the sender gave: the same replacement as live.
+        MessageTag tag;
+        tag.spool_id = row.id;
+        tag.spool = row.spool;
+        return events.message(received_message(row.from_id, row.body), MessageSource::Spool, tag);
+      },
+      memory, stop, lock_wait_ms, settle);
 }
+}  // namespace
 
 namespace {
 
@@ -388,14 +458,20 @@ AgentEvents serialized(const AgentEvents& events, std::mutex& mutex) {
     if (events.listening) events.listening(address, pid);
   };
   one_at_a_time.message = [&events, &mutex](const ReceivedMessage& message, MessageSource source,
-                                            std::optional<std::int64_t> spool_id) {
+                                            const MessageTag& tag) {
     std::lock_guard hold(mutex);
-    return events.message(message, source, spool_id);
+    return events.message(message, source, tag);
   };
   one_at_a_time.problem = [&events, &mutex](const std::string& line) {
     std::lock_guard hold(mutex);
     if (events.problem) events.problem(line);
   };
+  if (events.refused) {
+    one_at_a_time.refused = [&events, &mutex](const std::string& reason, std::size_t count) {
+      std::lock_guard hold(mutex);
+      events.refused(reason, count);
+    };
+  }
   return one_at_a_time;
 }
 
@@ -430,6 +506,7 @@ class Drainer {
   // listener's stop is requested) and joins the thread.
   void stop_and_join() {
     stop_draining_.request();
+    if (options_.acknowledgements) AckAccess::interrupt(*options_.acknowledgements);
     go();
     if (thread_.joinable()) thread_.join();
   }
@@ -474,21 +551,98 @@ class Drainer {
 
   void drain() {
     // Each row goes through before_spool_row first, outside the lock that
-    // keeps the owner's events one at a time.
+    // keeps the owner's events one at a time; with acknowledgements it is
+    // handed on with a token, once a slot among those in flight is free.
+    Acknowledgements* acks = options_.acknowledgements;
+    std::vector<std::pair<std::int64_t, std::string>> handed;  // the batch's rows and their tokens
     AgentEvents events = events_;
-    if (options_.before_spool_row) {
-      events.message = [this](const ReceivedMessage& message, MessageSource source,
-                              std::optional<std::int64_t> spool_id) {
-        options_.before_spool_row();
-        return events_.message(message, source, spool_id);
+    events.message = [this, acks, &handed](const ReceivedMessage& message, MessageSource source,
+                                           const MessageTag& tag) {
+      if (options_.before_spool_row) options_.before_spool_row();
+      if (!acks) return events_.message(message, source, tag);
+      const std::optional<std::string> token = slot(*acks);
+      if (!token) return false;
+      MessageTag with_token = tag;
+      with_token.ack = *token;
+      if (!events_.message(message, source, with_token)) {
+        AckAccess::give_up(*acks, *token);
+        return false;
+      }
+      handed.emplace_back(tag.spool_id.value_or(0), *token);
+      return true;
+    };
+    // With acknowledgements a batch is no larger than what may be in
+    // flight, and is marked once its rows were acknowledged.
+    DrainSettle settle;
+    if (acks) {
+      settle.batch_rows = static_cast<std::int64_t>(acks->max_in_flight());
+      settle.settle = [this, acks, &handed](std::int64_t after, std::int64_t last) {
+        return settle_batch(*acks, handed, after, last);
       };
     }
     // A stop ends a drain between two rows, so that it never waits for a
     // long backlog: what was printed is marked.
     schedule_.run(
-        [&](DrainMemory* memory) { return drain_agent_spool(options_.agent_id, events, memory, &stop_.flag(), 0); },
+        [&](DrainMemory* memory) {
+          return drain_agent_spool_settled(options_.agent_id, events, memory, &stop_.flag(), 0,
+                                           acks ? &settle : nullptr);
+        },
         events_);
   }
+
+  // A slot for a spool row among the messages in flight, waited for until
+  // the stop or the end of the acknowledgements; a wait past
+  // kSlowAgentReportMs is told once.
+  std::optional<std::string> slot(Acknowledgements& acks) {
+    bool told = false;
+    for (;;) {
+      if (auto token = AckAccess::open(acks, platform::Deadline::after_ms(kSlowAgentReportMs), &stop_.flag())) {
+        return token;
+      }
+      if (acks.closed() || stop_.requested()) return std::nullopt;
+      if (!told) events_.problem(slow_agent_line());
+      told = true;
+    }
+  }
+
+  // Waits for the acknowledgements of the batch's rows, in order: the
+  // highest id up to which all came (`last` when every one did). Those that
+  // did not come by the stop or the end of the acknowledgements are given up:
+  // their rows stay undelivered for the next listener.
+  std::int64_t settle_batch(Acknowledgements& acks, std::vector<std::pair<std::int64_t, std::string>>& handed,
+                            std::int64_t after, std::int64_t last) {
+    std::int64_t settled = after;
+    bool all = true;
+    for (const auto& [id, token] : handed) {
+      bool told = false;
+      while (all) {
+        const AckAccess::Waited waited =
+            AckAccess::wait(acks, token, platform::Deadline::after_ms(kSlowAgentReportMs), &stop_.flag());
+        if (waited == AckAccess::Waited::Acknowledged) break;
+        if (waited != AckAccess::Waited::TimedOut) {
+          all = false;
+          break;
+        }
+        if (!told) events_.problem(slow_agent_line());
+        told = true;
+      }
+      if (!all) {
+        AckAccess::give_up(acks, token);
+        continue;
+      }
+      settled = id;
+    }
+    handed.clear();
+    return all ? last : settled;
+  }
+
+  static std::string slow_agent_line() {
+    return "no acknowledgement for " + std::to_string(kSlowAgentReportMs / 1000) +
+           " s: the spool's drain waits for the agent (live messages go on)";
+  }
+
+  // How long the drain waits for an acknowledgement before it says so.
+  static constexpr int kSlowAgentReportMs = 60000;
 
   const ListenerOptions& options_;
   const std::filesystem::path perch_;
@@ -586,6 +740,16 @@ class Listener {
   void accept_until_stopped() {
     FrameBudget own_budget(options_.frame_budget_bytes);
     Connections connections(options_, events_, options_.budget ? *options_.budget : own_budget, env_);
+    // Once the stop comes: no more connections, and the row goes at once,
+    // so that a restarted agent can listen under the id while the
+    // connections in progress get their grace time; the waits for
+    // acknowledgements look at the stop.
+    ScopeExit stopped([&] {
+      socket_.reset();
+      if (auto st = remove_row(); !st) events_.problem("cannot remove the registry row: " + st.error().describe());
+      row_removed_ = true;
+      if (options_.acknowledgements) AckAccess::interrupt(*options_.acknowledgements);
+    });
     while (!stop_.requested()) {
       // One wait that a connection or the stop ends.
       const platform::Deadline wait = platform::Deadline::after_ms(kIdleAcceptMs);
@@ -597,8 +761,7 @@ class Listener {
         (void)platform::wait_for_stop(stop_, platform::Deadline::after_ms(kAcceptRetryMs));
       }
     }
-    socket_.reset();
-  }  // the connections' grace time, then their threads joined
+  }  // the row removed, then the connections' grace time, then their threads joined
 
   // A stop that cannot finish (an owner whose events never return) still
   // ends in bounded time: once stop_limit_ms has passed after the stop, the
@@ -628,7 +791,9 @@ class Listener {
 
   // The row goes as we leave; a failure to remove it is told.
   ListenerResult leave() {
-    if (auto st = remove_row(); !st) events_.problem("cannot remove the registry row: " + st.error().describe());
+    if (!row_removed_) {
+      if (auto st = remove_row(); !st) events_.problem("cannot remove the registry row: " + st.error().describe());
+    }
     return {ListenerEnd::Stopped, ""};
   }
 
@@ -648,6 +813,7 @@ class Listener {
   std::optional<platform::TcpListener> socket_;
   std::string address_;
   std::optional<Database> idle_registry_;
+  bool row_removed_ = false;
   StopSource finished_;
   std::thread stop_watch_;
 };

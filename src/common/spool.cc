@@ -1,10 +1,11 @@
 #include <qor/spool.h>
 
 #include <algorithm>
-
+#include <random>
 #include <vector>
 
 #include <qor/owlery.h>
+#include "common/spool_drain.h"
 #include "common/platform/fs.h"
 #include "common/platform/system.h"
 
@@ -76,8 +77,35 @@ void mark_has_messages(const std::filesystem::path& perch) {
 
 namespace {
 // Rows read and marked at a time: bounded memory for a spool of any size.
+// A batch also ends once its bodies hold this many bytes (it has one row at
+// least), so that large rows are not read a thousand at a time.
 constexpr std::int64_t kDrainBatchRows = 1000;
+constexpr std::size_t kDrainBatchBytes = 64u * 1024 * 1024;
+
+// 128 random bits as hex: a spool's identity.
+std::string random_identity() {
+  std::random_device source;
+  std::string hex;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t word = source();
+    for (int shift = 28; shift >= 0; shift -= 4) hex += kHex[(word >> shift) & 15];
+  }
+  return hex;
+}
 }  // namespace
+
+std::string spool_identity(Database& db) {
+  // A table of its own, which writers of rows never touch: one row, made by
+  // the first drain (the insert is a no-op once it is there).
+  if (!run_batch(db, "CREATE TABLE IF NOT EXISTS spool_identity (id TEXT NOT NULL)")) return {};
+  if (!execute(db, "INSERT INTO spool_identity (id) SELECT ?1 WHERE NOT EXISTS (SELECT 1 FROM spool_identity)",
+               {random_identity()})) {
+    return {};
+  }
+  auto id = query_text(db, "SELECT id FROM spool_identity ORDER BY rowid LIMIT 1", {});
+  return id && id.value() ? *id.value() : std::string();
+}
 
 void DrainMemory::remember(std::int64_t after, std::int64_t last) {
   // Ranges that overlap or touch become one, so that a store that stays
@@ -116,6 +144,13 @@ StoreStatus DrainMemory::mark(Database& db) {
 Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
                                             const std::function<bool(const SpoolRow&)>& on_row,
                                             DrainMemory* memory, const std::atomic<bool>* stop, int lock_wait_ms) {
+  return spool_drain_settled(perch, on_row, memory, stop, lock_wait_ms, nullptr);
+}
+
+Result<std::size_t, StoreError> spool_drain_settled(const std::filesystem::path& perch,
+                                                    const std::function<bool(const SpoolRow&)>& on_row,
+                                                    DrainMemory* memory, const std::atomic<bool>* stop,
+                                                    int lock_wait_ms, const DrainSettle* settle) {
   const std::filesystem::path spool = spool_file(perch);
   const std::filesystem::path marker = marker_file(perch);
   if (!platform::path_exists(spool)) return std::size_t{0};
@@ -139,6 +174,8 @@ Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
   }
   auto db = spool_open(perch);
   if (!db) return db.error();
+  const std::string identity = spool_identity(db.value());
+  const std::int64_t batch_rows = settle ? settle->batch_rows : kDrainBatchRows;
   std::size_t taken = 0;
   // Whatever stops the drain early leaves rows undelivered: the marker says so again.
   auto stop_with = [&](StoreError error) -> Result<std::size_t, StoreError> {
@@ -161,12 +198,14 @@ Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
   for (;;) {
     platform::remove_file_quietly(marker);
     std::vector<SpoolRow> batch;
+    std::size_t batch_bytes = 0;
     auto read = for_each_row(
         db.value(),
         "SELECT id, from_id, body, created_at FROM messages WHERE id > ?1 AND delivered = 0 ORDER BY id LIMIT ?2",
-        {after, kDrainBatchRows}, [&](const RowView& row) {
-          batch.push_back({row.int64(0), row.text(1), row.text(2), row.int64(3)});
-          return true;
+        {after, batch_rows}, [&](const RowView& row) {
+          batch.push_back({row.int64(0), row.text(1), row.text(2), row.int64(3), identity});
+          batch_bytes += batch.back().from_id.size() + batch.back().body.size();
+          return batch_bytes < kDrainBatchBytes;
         });
     if (!read) return stop_with(read.error());
     if (batch.empty()) {
@@ -188,6 +227,18 @@ Result<std::size_t, StoreError> spool_drain(const std::filesystem::path& perch,
       }
       last_taken = row.id;
       ++taken;
+    }
+    // A reader that acknowledges: only what it acknowledged is taken.
+    if (settle && last_taken != 0) {
+      const std::int64_t settled = settle->settle(after, last_taken);
+      if (settled < last_taken) {
+        refused = true;
+        // Rows handed on past the settled ones are not counted as taken.
+        for (const SpoolRow& row : batch) {
+          if (row.id > settled && row.id <= last_taken && !(memory && memory->contains(row.id))) --taken;
+        }
+        last_taken = settled > after ? settled : 0;
+      }
     }
     // Ids only grow, so the rows of this range are exactly the ones handed
     // on: a row enqueued meanwhile has a larger id.

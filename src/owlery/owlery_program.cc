@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include <qor/error.h>
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
+#include "common/platform/console.h"
 #include "common/platform/fs.h"
 #include "common/platform/net.h"
 #include "common/platform/system.h"
@@ -44,6 +47,7 @@ constexpr OptionRule kOptions[] = {
     {"--body-file", true, false, true, false, [](Options& o, const std::string& v) { o.body_file = v; }},
     {"--take-unidentified", false, true, false, false,
      [](Options& o, const std::string&) { o.take_unidentified = true; }},
+    {"--ack", false, true, false, false, [](Options& o, const std::string&) { o.ack = true; }},
 };
 
 bool takes(const OptionRule& rule, Command command) {
@@ -66,6 +70,36 @@ void write_err(const std::string& line) {
   const std::string text = "owlery: " + line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+void write_err_json(const Json& line) {
+  const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A problem line on standard error: text, or with --format json one JSON
+// object, so that a program reading the JSON lines reads these too.
+void report(bool json, const std::string& line) {
+  if (!json) return write_err(line);
+  Json e = Json::object();
+  e["event"] = "problem";
+  e["message"] = line;
+  write_err_json(e);
+}
+
+// Connections refused for one reason: `count` of them since the last report.
+void report_refused(bool json, const std::string& reason, std::size_t count) {
+  if (!json) {
+    write_err(count == 1 ? "refused a connection: " + reason
+                         : "refused " + std::to_string(count) + " more connections: " + reason);
+    return;
+  }
+  Json e = Json::object();
+  e["event"] = "refused";
+  e["reason"] = reason;
+  e["count"] = count;
+  write_err_json(e);
 }
 
 // Standard output a piece at a time: what is put is written once 64 KiB
@@ -129,7 +163,8 @@ void put_json_escaped(std::string_view text, StreamedOut& out) {
 // Prints a message as the chosen format does, streamed: one JSON object on
 // one line, or a block for a person (where it came from, the sender, the
 // size, then the body). False when standard output failed.
-bool print_message(bool json, const ReceivedMessage& m, MessageSource source, std::optional<std::int64_t> id) {
+bool print_message(bool json, const ReceivedMessage& m, MessageSource source, const MessageTag& tag) {
+  const std::optional<std::int64_t>& id = tag.spool_id;
   const char* from_where = source == MessageSource::Live ? "live" : "spool";
   StreamedOut out;
   if (json) {
@@ -139,6 +174,9 @@ bool print_message(bool json, const ReceivedMessage& m, MessageSource source, st
     put_json_escaped(m.body, out);
     out.put("\"");
     if (id) out.put(",\"spool_id\":" + std::to_string(*id));
+    // Both are hex, letters and '-': nothing to escape.
+    if (id && !tag.spool.empty()) out.put(",\"spool\":\"" + tag.spool + "\"");
+    if (!tag.ack.empty()) out.put(",\"ack\":\"" + tag.ack + "\"");
     if (m.replaced_bytes > 0) out.put(",\"replaced_bytes\":" + std::to_string(m.replaced_bytes));
     if (!m.sender_identified) out.put(",\"identified\":false");
     out.put("}\n");
@@ -147,6 +185,7 @@ bool print_message(bool json, const ReceivedMessage& m, MessageSource source, st
   std::string where = from_where;
   if (id) where += " #" + std::to_string(*id);
   if (!m.sender_identified) where += ", unidentified";
+  if (!tag.ack.empty()) where += ", ack " + tag.ack;
   // The size is the body's own; what is shown of it cannot steer the terminal.
   auto put = [&out](std::string_view piece) { out.put(piece); };
   out.put("message from ");
@@ -171,17 +210,18 @@ AgentEvents printing_events(bool json, std::atomic<bool>& output_failed, StopSou
   AgentEvents events;
   events.listening = [](const std::string&, std::uint32_t) {};
   events.message = [json, &output_failed, stop](const ReceivedMessage& m, MessageSource source,
-                                                std::optional<std::int64_t> id) {
+                                                const MessageTag& tag) {
     // A message that could not be printed is refused: live, the sender keeps
     // it for the spool; from the spool, its row stays undelivered.
-    if (output_failed || !print_message(json, m, source, id)) {
+    if (output_failed || !print_message(json, m, source, tag)) {
       output_failed = true;
       if (stop) stop->request();
       return false;
     }
     return true;
   };
-  events.problem = [](const std::string& line) { write_err(line); };
+  events.problem = [json](const std::string& line) { report(json, line); };
+  events.refused = [json](const std::string& reason, std::size_t count) { report_refused(json, reason, count); };
   return events;
 }
 
@@ -227,17 +267,86 @@ int listen(const Options& o) {
       stop.request();
     }
   };
+  // With --ack a message is delivered once the agent wrote its token back
+  // on standard input; the input's end means no acknowledgement can come.
+  std::unique_ptr<Acknowledgements> acks;
+  std::atomic<bool> input_ended{false};
+  std::atomic<std::size_t> unknown_acks{0}, late_acks{0};
+  std::optional<platform::InputLines> input;
+  if (o.ack) {
+    acks = std::make_unique<Acknowledgements>();
+    listener.acknowledgements = acks.get();
+    input.emplace(
+        [&, json = o.json](std::string_view token) {
+          // Each kind is reported once; the rest are counted, and the counts
+          // told at the end.
+          switch (acks->acknowledge(token)) {
+            case Acknowledgements::Outcome::Taken: return;
+            case Acknowledgements::Outcome::TooLate:
+              if (late_acks++ == 0) {
+                report(json, "an acknowledgement came after its message was given up on (its sender spooled it, "
+                             "so it comes again from the spool): " + std::string(token));
+              }
+              return;
+            case Acknowledgements::Outcome::Unknown:
+              if (unknown_acks++ == 0) {
+                report(json, "an acknowledgement names no message in flight (ignored): \"" +
+                                 terminal_safe(escape_invalid_utf8(std::string(token)), false) + "\"");
+              }
+              return;
+          }
+        },
+        [&] {
+          input_ended = true;
+          acks->close();
+          stop.request();
+        });
+  }
+  // A listener whose output is a pipe ends with the pipe's reader (the
+  // agent went away): nothing it prints could be read any more.
+  std::atomic<bool> reader_gone{false};
+  StopSource watch_stop;
+  std::thread watch;
+  if (platform::output_is_pipe()) {
+    try {
+      watch = std::thread([&] {
+        if (!platform::wait_output_reader_gone(watch_stop)) return;
+        reader_gone = true;
+        if (acks) acks->close();
+        stop.request();
+      });
+    } catch (const std::exception& e) {
+      report(o.json, std::string("cannot watch standard output's reader: ") + e.what());
+    }
+  }
   const ListenerResult result = run_listener(listener, events, stop);
+  watch_stop.request();
+  if (watch.joinable()) watch.join();
+  input.reset();
   platform::stop_handled();
+  if (const std::size_t n = unknown_acks; n > 1) {
+    report(o.json, std::to_string(n) + " acknowledgements in all named no message in flight");
+  }
+  if (const std::size_t n = late_acks; n > 1) {
+    report(o.json, std::to_string(n) + " acknowledgements in all came after their message was given up on");
+  }
   switch (result.end) {
     case ListenerEnd::RefusedId:
-    case ListenerEnd::RefusedAddress: write_err(result.detail); return 2;
+    case ListenerEnd::RefusedAddress: report(o.json, result.detail); return 2;
     case ListenerEnd::Taken:
-    case ListenerEnd::Failed: write_err(result.detail); return 1;
+    case ListenerEnd::Failed: report(o.json, result.detail); return 1;
     case ListenerEnd::Stopped: break;
   }
+  if (reader_gone) {
+    report(o.json, "standard output's reader is gone: stopped listening");
+    return 1;
+  }
   if (output_failed) {
-    write_err("cannot write to standard output: stopped listening");
+    report(o.json, "cannot write to standard output: stopped listening");
+    return 1;
+  }
+  if (input_ended) {
+    report(o.json, "standard input ended, so no acknowledgement can come: stopped listening");
     return 1;
   }
   return 0;
@@ -253,12 +362,12 @@ int drain(const Options& o) {
   auto drained = drain_agent_spool(o.agent, events, nullptr, &stop);
   platform::stop_handled();
   if (output_failed) {
-    write_err("cannot write to standard output: the rest stays in the spool");
+    report(o.json, "cannot write to standard output: the rest stays in the spool");
     return 1;
   }
   if (!drained) {
     // Another drain that held the spool for the whole wait prints its rows.
-    write_err(drained.error().kind == StoreError::Kind::Draining ? drained.error().describe()
+    report(o.json, drained.error().kind == StoreError::Kind::Draining ? drained.error().describe()
                                                                   : "cannot read the spool: " + drained.error().describe());
     return 1;
   }
@@ -269,7 +378,7 @@ int drain(const Options& o) {
     return left.exists && left.waiting.value_or(1) > 0;
   };
   if (stop && rows_left()) {
-    write_err("stopped: the rest stays in the spool");
+    report(o.json, "stopped: the rest stays in the spool");
     return kExitDrainStopped;
   }
   return 0;
@@ -379,7 +488,8 @@ bool asks_help(const std::string& arg) { return arg == "--help" || arg == "-h"; 
 
 std::string help_text(std::optional<std::string_view> command) {
   if (command == "listen") {
-    return "usage: owlery listen --agent ID [--address IP:PORT] [--format text|json] [--take-unidentified]\n"
+    return "usage: owlery listen --agent ID [--address IP:PORT] [--format text|json] [--ack]\n"
+           "                    [--take-unidentified]\n"
            "\n"
            "Listens as agent ID until Ctrl-C: registers its address, prints each message\n"
            "that comes live or lands in its spool, and unregisters on the way out.\n"
@@ -389,6 +499,10 @@ std::string help_text(std::optional<std::string_view> command) {
            "  --address IP:PORT     a loopback address to listen at (default 127.0.0.1 on a\n"
            "                        port the system chooses; port 0 lets it choose)\n"
            "  --format text|json    text for a person (default), or one JSON object a line\n"
+           "                        (standard error's lines too)\n"
+           "  --ack                 a message is delivered only once its token (the \"ack\"\n"
+           "                        member, or \"ack TOKEN\" in text) comes back as a line on\n"
+           "                        standard input; the input's end stops the listening\n"
            "  --take-unidentified   take frames whose sender closed before it could be\n"
            "                        identified, marked as not identified\n"
            "  -h, --help            print this help\n";

@@ -13,7 +13,7 @@
 namespace qor::owlery_program {
 
 inline constexpr const char* kUsage =
-    "usage: owlery listen --agent ID [--address IP:PORT] [--format text|json] [--take-unidentified]\n"
+    "usage: owlery listen --agent ID [--address IP:PORT] [--format text|json] [--ack] [--take-unidentified]\n"
     "       owlery send   --agent ID [--from SENDER] [--body TEXT | --body-file PATH]\n"
     "       owlery drain  --agent ID [--format text|json]\n"
     "       owlery [COMMAND] --help | owlery --version\n";
@@ -37,6 +37,7 @@ struct Options {
   std::optional<std::string> address;    // listen
   bool json = false;                     // listen, drain
   bool take_unidentified = false;        // listen
+  bool ack = false;                      // listen: a message is delivered once the agent acknowledges it
   std::string from;                      // send
   std::optional<std::string> body;       // send: --body
   std::optional<std::string> body_file;  // send: --body-file

@@ -1,0 +1,69 @@
+#include "common/platform/console.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "common/platform/console_os.h"
+#include "common/platform/stop_wait.h"
+#include "common/platform/windows/win.h"
+
+namespace qor::platform {
+
+namespace {
+bool is_pipe(HANDLE handle) { return handle && handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) == FILE_TYPE_PIPE; }
+
+// The thread that reads standard input, so that another may cancel its
+// blocking read (an anonymous pipe has no overlapped reads to wait on).
+std::mutex g_reader_mutex;
+HANDLE g_reader_thread = nullptr;
+
+// How often the reader of standard output is looked for: Windows gives no
+// notice when the read end of an anonymous pipe closes, only an error on the
+// next write, so a write of no bytes asks.
+constexpr int kReaderLookMs = 250;
+}  // namespace
+
+bool output_is_pipe() { return is_pipe(::GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+bool wait_output_reader_gone(const StopSource& stop) {
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!is_pipe(out)) return false;
+  for (;;) {
+    DWORD written = 0;
+    if (!::WriteFile(out, "", 0, &written, nullptr)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) return true;
+    }
+    if (wait_for_stop(stop, Deadline::after_ms(kReaderLookMs))) return false;
+  }
+}
+
+namespace os {
+
+long read_input(char* buffer, std::size_t size, const StopSource& stop) {
+  {
+    std::lock_guard hold(g_reader_mutex);
+    if (!g_reader_thread) {
+      (void)::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &g_reader_thread,
+                              0, FALSE, DUPLICATE_SAME_ACCESS);
+    }
+  }
+  if (stop.requested()) return -1;
+  DWORD n = 0;
+  if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, static_cast<DWORD>(size), &n, nullptr)) {
+    const DWORD error = ::GetLastError();
+    // The writer closed its end: the input's end, as on POSIX.
+    if (error == ERROR_BROKEN_PIPE && !stop.requested()) return 0;
+    return -1;
+  }
+  return stop.requested() ? -1 : static_cast<long>(n);
+}
+
+void cancel_input_read() {
+  std::lock_guard hold(g_reader_mutex);
+  if (g_reader_thread) (void)::CancelSynchronousIo(g_reader_thread);
+}
+
+}  // namespace os
+
+}  // namespace qor::platform
