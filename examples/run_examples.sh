@@ -87,14 +87,14 @@ same_lines() {
 
 python_agent=("python3" "$here/python_agent/agent.py" --owlery "$owlery")
 
-# A row spooled before it starts, two messages live and one of them again;
-# --max-messages 3 ends it once it has acted on three.
+# A row spooled before it starts and two messages live, each acknowledged
+# once acted on (the senders are told live only then); --max-messages 3
+# ends it once it has acted on three.
 fresh_home python
 send spooled --agent py --from alice --body $'spooled first\nsecond line'
 "${python_agent[@]}" --agent py --max-messages 3 >"$work/py.out" 2>"$work/py.err" &
 py=$!
 wait_for "$work/py.out" '^message from alice: ' 30 || fail "the Python agent did not act on the spool row" "$work/py.out" "$work/py.err"
-send 'live|spooled' --agent py --from bob --body $'live second\nmore'
 send 'live|spooled' --agent py --from bob --body $'live second\nmore'
 send 'live|spooled' --agent py --body "live third"
 status=0
@@ -104,8 +104,9 @@ sed -E 's/^(listening as py on) (127\.0\.0\.1:[0-9]+) \(pid [0-9]+\)$/\1 ADDRESS
 printf '%s\n' "listening as py on ADDRESS" "message from alice: spooled first" "message from bob: live second" \
   "message from (no sender): live third" >"$work/py.expected"
 same_lines "the Python agent" "$work/py.expected" "$work/py.got" "$work/py.out" "$work/py.err"
-grep -q '^agent: skipped a copy of a message seen before' "$work/py.err" ||
-  fail "the Python agent did not say it skipped the copy" "$work/py.out" "$work/py.err"
+[ "$(SQL_SPOOL="$QOR_HOME/owlery/py/spool.db" python3 -c 'import os, sqlite3
+print(sqlite3.connect(os.environ["SQL_SPOOL"]).execute("SELECT COUNT(*) FROM messages WHERE delivered = 0").fetchone()[0])')" = 0 ] ||
+  fail "the spool row the Python agent acknowledged is not marked delivered" "$work/py.out" "$work/py.err"
 
 # Ctrl-C (SIGINT) ends it and its listener: the exit status is the listener's 0.
 fresh_home python-stop
@@ -153,6 +154,12 @@ printf '%s\n' "listening as py on ADDRESS" "message from dave: printed, not mark
   "message from (no sender): after the restart" >"$work/py34.expected"
 same_lines "the Python agent across a restart" "$work/py34.expected" "$work/py34.got" "$work/py3.out" "$work/py3.err" \
   "$work/py4.out" "$work/py4.err"
+
+# Killed at random points over a backlog and live sends, and started again:
+# every message is acted on at least once, and its listener ends with it.
+timeout 300 python3 "$here/python_agent/crash_test.py" --owlery "$owlery" >"$work/crash.out" 2>&1 ||
+  fail "the Python agent's crash test failed" "$work/crash.out"
+cat "$work/crash.out"
 
 # ---- the C++ agent ----------------------------------------------------------
 

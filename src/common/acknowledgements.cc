@@ -125,6 +125,14 @@ void AckAccess::give_up(Acknowledgements& acks, const std::string& token) {
   s.changed.notify_all();
 }
 
+bool AckAccess::wait_closed(Acknowledgements& acks, const platform::Deadline& deadline,
+                            const std::atomic<bool>* stop) {
+  Acknowledgements::State& s = *acks.state_;
+  std::unique_lock hold(s.mutex);
+  (void)s.wait_until(hold, deadline, stop, [] { return false; });
+  return s.closed;
+}
+
 void AckAccess::interrupt(Acknowledgements& acks) {
   std::lock_guard hold(acks.state_->mutex);
   acks.state_->changed.notify_all();

@@ -30,6 +30,10 @@ struct AckAccess {
   // names nothing in flight.
   static void give_up(Acknowledgements& acks, const std::string& token);
 
+  // Waits until the acknowledgements close (true), or the deadline or the
+  // stop (false).
+  static bool wait_closed(Acknowledgements& acks, const platform::Deadline& deadline, const std::atomic<bool>* stop);
+
   // Wakes every wait, to look at its stop again.
   static void interrupt(Acknowledgements& acks);
 };

@@ -279,8 +279,17 @@ class Connections {
       case AckAccess::Waited::TimedOut: break;
     }
     AckAccess::give_up(acks, *token);
+    // Not taken. The sender is kept waiting past its own wait for our end
+    // (kPeerEndWaitMs from before the frame came), so that it spools the
+    // message whatever becomes of the reset that follows: under Wine a reset
+    // can reach the peer as an orderly end. The agent's end cuts this short.
+    (void)AckAccess::wait_closed(acks, platform::Deadline::after_ms(kPeerEndWaitMs + kSenderGiveUpMarginMs - kLiveAckWaitMs),
+                                 &abandon_.flag());
     return "not acknowledged within " + std::to_string(kLiveAckWaitMs) + " ms (its sender spools it)";
   }
+
+  // How long past the sender's wait a frame not acknowledged is held.
+  static constexpr int kSenderGiveUpMarginMs = 500;
 
   const ListenerOptions& options_;
   const AgentEvents& events_;
@@ -571,11 +580,13 @@ class Drainer {
       handed.emplace_back(tag.spool_id.value_or(0), *token);
       return true;
     };
-    // With acknowledgements a batch is no larger than what may be in
-    // flight, and is marked once its rows were acknowledged.
+    // With acknowledgements a batch is marked once its rows were
+    // acknowledged, and takes at most half of the slots in flight: the
+    // other half stays for live messages, so that a backlog never holds a
+    // live sender past its wait.
     DrainSettle settle;
     if (acks) {
-      settle.batch_rows = static_cast<std::int64_t>(acks->max_in_flight());
+      settle.batch_rows = static_cast<std::int64_t>(std::max<std::size_t>(acks->max_in_flight() / 2, 1));
       settle.settle = [this, acks, &handed](std::int64_t after, std::int64_t last) {
         return settle_batch(*acks, handed, after, last);
       };

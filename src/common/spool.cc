@@ -57,6 +57,9 @@ Result<Database, StoreError> spool_open(const std::filesystem::path& perch) {
 StoreStatus spool_enqueue(const std::filesystem::path& perch, std::string_view from_id, std::string_view body) {
   auto db = spool_open(perch);
   if (!db) return db.error();
+  // The spool's identity comes with its first row, so that every drain,
+  // also one that cannot write, names it.
+  (void)spool_identity(db.value());
   const platform::WallClock now = platform::wall_clock_now();
   if (now.seconds < 0) {
     throw FatalError("System clock before UNIX epoch",
@@ -96,8 +99,12 @@ std::string random_identity() {
 }  // namespace
 
 std::string spool_identity(Database& db) {
-  // A table of its own, which writers of rows never touch: one row, made by
-  // the first drain (the insert is a no-op once it is there).
+  // A table of its own, which writers of rows never touch: one row, made
+  // with the spool by our enqueue, or by the first drain of a spool another
+  // writer made. Read first: once it is there, nothing is written.
+  if (auto id = query_text(db, "SELECT id FROM spool_identity ORDER BY rowid LIMIT 1", {}); id && id.value()) {
+    return *id.value();
+  }
   if (!run_batch(db, "CREATE TABLE IF NOT EXISTS spool_identity (id TEXT NOT NULL)")) return {};
   if (!execute(db, "INSERT INTO spool_identity (id) SELECT ?1 WHERE NOT EXISTS (SELECT 1 FROM spool_identity)",
                {random_identity()})) {

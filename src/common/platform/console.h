@@ -16,7 +16,8 @@ namespace qor::platform {
 bool output_is_pipe();
 
 // Waits until the reader of standard output (a pipe) is gone: true; false
-// once `stop` is requested, or where this cannot be told.
+// once `stop` is requested, or at once where the OS gives no notice of it
+// (Windows: a write to the pipe fails then, and that ends the listening).
 bool wait_output_reader_gone(const StopSource& stop);
 
 // Standard input, read a line at a time on a thread of its own until it

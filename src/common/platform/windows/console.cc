@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "common/platform/console_os.h"
-#include "common/platform/stop_wait.h"
 #include "common/platform/windows/win.h"
 
 namespace qor::platform {
@@ -17,26 +16,15 @@ bool is_pipe(HANDLE handle) { return handle && handle != INVALID_HANDLE_VALUE &&
 std::mutex g_reader_mutex;
 HANDLE g_reader_thread = nullptr;
 
-// How often the reader of standard output is looked for: Windows gives no
-// notice when the read end of an anonymous pipe closes, only an error on the
-// next write, so a write of no bytes asks.
-constexpr int kReaderLookMs = 250;
 }  // namespace
 
 bool output_is_pipe() { return is_pipe(::GetStdHandle(STD_OUTPUT_HANDLE)); }
 
-bool wait_output_reader_gone(const StopSource& stop) {
-  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (!is_pipe(out)) return false;
-  for (;;) {
-    DWORD written = 0;
-    if (!::WriteFile(out, "", 0, &written, nullptr)) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) return true;
-    }
-    if (wait_for_stop(stop, Deadline::after_ms(kReaderLookMs))) return false;
-  }
-}
+// Windows gives no notice when the read end of an anonymous pipe closes
+// (and a write of no bytes does not ask: Wine answers it without looking);
+// the next write fails. An agent on --ack is noticed at once all the same:
+// its end closes the listener's standard input.
+bool wait_output_reader_gone(const StopSource&) { return false; }
 
 namespace os {
 
