@@ -109,6 +109,23 @@ TEST(Delivery, LivePeerGetsExactlyOneFrameAndTheSpoolIsUntouched) {
   }
 }
 
+// A message whose frame is over the listener's 64 MiB limit goes straight
+// to the spool: it is never sent live only to be reset there.
+TEST(Delivery, AMessageOverTheFrameLimitIsSpooledWithoutAConnection) {
+  std::size_t received = 0;
+  Peer peer([&](platform::TcpConnection& c) { received = platform::receive_all(c, 1 << 20, kPeerDeadline()).value().size(); });
+  const std::string body(kDefaultMaxFrameBytes, 'x');  // with its line feed, one byte over
+  EXPECT_EQ(deliver_to_agent("owl", "", body), DeliveryResult::Spooled);
+  // The peer's first connection is then this empty one, not the deliver's.
+  {
+    auto empty = platform::TcpConnection::connect(peer.listener.address(), kPeerDeadline());
+    ASSERT_TRUE(empty.ok());
+  }
+  peer.thread.join();
+  EXPECT_EQ(received, 0u);
+  EXPECT_EQ(spool_summary(perch_dir("owl").value(), "").waiting, std::optional<std::int64_t>(1));
+}
+
 // A peer that did not take the whole frame (it closed with bytes unread, or
 // reset) gets the message in its spool; one that read it all does not.
 TEST(Delivery, APeerThatDidNotTakeTheFrameGetsItInTheSpool) {

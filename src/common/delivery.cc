@@ -109,6 +109,12 @@ class RealSteps final : public DeliverySteps {
       : id_(agent_id), from_(from_id), body_(body), owlery_(owlery_dir()), notes_(notes), env_(env) {}
   std::optional<RegistryRow> registry_row() override { return qor::registry_row(id_, owlery_); }
   LiveAttempt try_live(const platform::SocketAddress& address, std::optional<std::uint32_t> pid) override {
+    // A frame the listener would refuse for its size goes to the spool at
+    // once: a live frame is held whole in the listener's memory, a spool
+    // row is not bound by that.
+    const std::size_t text_bytes =
+        (from_.empty() ? 0 : kReplyToMarker.size() + from_.size() + 1) + body_.size() + 1;
+    if (text_bytes > kDefaultMaxFrameBytes) return LiveAttempt::NotTaken;
     auto connection = platform::TcpConnection::connect(address, platform::Deadline::after_ms(kLiveConnectTimeoutMs));
     if (!connection) return LiveAttempt::NotListening;
     // Connected, nothing written yet: who holds the port decides.

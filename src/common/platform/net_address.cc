@@ -16,10 +16,30 @@ std::string to_string(const SocketAddress& address) {
                   address.ip[3], address.port);
     return buf;
   }
+  // The text form of RFC 5952: groups in lower-case hex without leading
+  // zeros, and the longest run of two or more zero groups (the first of
+  // equal runs) written "::", as people and other tools write it.
+  unsigned groups[8];
+  for (int g = 0; g < 8; ++g) groups[g] = (address.ip[2 * g] << 8) | address.ip[2 * g + 1];
+  int run_start = -1, run_length = 0;
+  for (int g = 0; g < 8;) {
+    int end = g;
+    while (end < 8 && groups[end] == 0) ++end;
+    if (end - g > run_length && end - g >= 2) {
+      run_start = g;
+      run_length = end - g;
+    }
+    g = end == g ? g + 1 : end;
+  }
   std::string out = "[";
   for (int g = 0; g < 8; ++g) {
-    if (g) out += ':';
-    std::snprintf(buf, sizeof buf, "%x", (address.ip[2 * g] << 8) | address.ip[2 * g + 1]);
+    if (g == run_start) {
+      out += "::";
+      g += run_length - 1;
+      continue;
+    }
+    if (g && g != run_start + run_length) out += ':';
+    std::snprintf(buf, sizeof buf, "%x", groups[g]);
     out += buf;
   }
   // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on
