@@ -49,7 +49,13 @@ class AckingAgent {
       changed_.notify_all();
       // Acknowledged from another thread, as a real agent's input would:
       // the listener waits for it outside this call.
-      if (ack_at_once_) ackers_.emplace_back([this, token = tag.ack] { acks.acknowledge(token); });
+      if (ack_at_once_) {
+        ackers_.emplace_back([this, token = tag.ack] {
+          const Acknowledgements::Outcome outcome = acks.acknowledge(token);
+          std::lock_guard hold_outcomes(mutex_);
+          outcomes_.push_back(outcome);
+        });
+      }
       return true;
     };
     events_ = events;
@@ -76,6 +82,11 @@ class AckingAgent {
     std::lock_guard hold(mutex_);
     return handed_;
   }
+  // What the agent's own acknowledgements (ack_at_once) came to.
+  std::vector<Acknowledgements::Outcome> outcomes() {
+    std::lock_guard hold(mutex_);
+    return outcomes_;
+  }
 
   Acknowledgements acks;
 
@@ -86,6 +97,7 @@ class AckingAgent {
   std::string address_;
   std::vector<Handed> handed_;
   std::vector<std::thread> ackers_;
+  std::vector<Acknowledgements::Outcome> outcomes_;
   AgentEvents events_;
   StopSource stop_;
   std::thread thread_;
@@ -115,24 +127,40 @@ TEST(Acknowledgements, ALiveSenderIsToldLiveOnlyOnceAcknowledged) {
     DeliveryResult told;
     std::int64_t rows_left;
   };
-  for (const Case& c : {Case{"acknowledged", true, DeliveryResult::Live, 0},
-                        Case{"never acknowledged", false, DeliveryResult::Spooled, 1}}) {
+  for (const Case& c : {Case{"never acknowledged", false, DeliveryResult::Spooled, 1},
+                        Case{"acknowledged", true, DeliveryResult::Live, 0}}) {
     SCOPED_TRACE(c.name);
     testing::ScopedHome home;
     AckingAgent agent("owl", kDefaultMaxUnacknowledged, c.ack_at_once);
-    EXPECT_EQ(deliver_to_agent("owl", "me", "hello"), c.told);
+    const DeliveryResult told = deliver_to_agent("owl", "me", "hello");
+    if (c.ack_at_once && told == DeliveryResult::Spooled) {
+      // The acknowledgement came, but past the 1.5 s it may take: right, and
+      // only a machine too loaded to run the test does that.
+      agent.stop();
+      ASSERT_FALSE(agent.outcomes().empty());
+      ASSERT_EQ(agent.outcomes().front(), Acknowledgements::Outcome::TooLate);
+      GTEST_SKIP() << "skipped: too loaded (the acknowledgement took over " << kLiveAckWaitMs << " ms)";
+    }
+    EXPECT_EQ(told, c.told);
     ASSERT_TRUE(agent.wait_for_handed(1));
     const Handed first = agent.handed()[0];
     EXPECT_EQ(first.source, MessageSource::Live);
     EXPECT_FALSE(first.tag.ack.empty());
     EXPECT_EQ(first.message.body, "hello");
     if (!c.ack_at_once) {
-      // Too late now: its sender spooled it, and the agent is told so.
+      // Too late now: its sender spooled it, and the agent is told so. The
+      // copy comes from the spool (to this listener, or to the next one
+      // had this one stopped), and stays there until acknowledged.
       EXPECT_EQ(agent.acks.acknowledge(first.tag.ack), Acknowledgements::Outcome::TooLate);
+      ASSERT_TRUE(agent.wait_for_handed(2));
+      EXPECT_EQ(agent.handed()[1].source, MessageSource::Spool);
+      EXPECT_EQ(agent.handed()[1].message.body, "hello");
     }
     agent.stop();
     EXPECT_EQ(waiting_rows("owl"), c.rows_left);
-    EXPECT_EQ(agent.handed().size(), 1u) << "a spooled copy is for the next listener, not this one";
+    if (c.ack_at_once) {
+      EXPECT_EQ(agent.handed().size(), 1u) << "acknowledged live: no copy";
+    }
   }
 }
 

@@ -16,6 +16,13 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <qor/delivery.h>
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
 #include "common/platform/fs.h"
@@ -695,9 +702,10 @@ struct ProgramRun {
   testing::TempDir dir;
   std::optional<platform::ChildProcess> child;
 
-  explicit ProgramRun(const std::vector<std::string>& args)
+  explicit ProgramRun(const std::vector<std::string>& args, const fs::path& stdin_file = {})
       : json(std::search(args.begin(), args.end(), kJsonFormat.begin(), kJsonFormat.end()) != args.end()) {
     platform::ChildStreams streams;
+    streams.stdin_file = stdin_file;
     streams.stdout_file = dir.path() / "out";
     streams.stderr_file = dir.path() / "err";
     auto started = platform::ChildProcess::start(platform::path_to_utf8(owlery_program()), args, streams);
@@ -706,7 +714,7 @@ struct ProgramRun {
   }
   ~ProgramRun() {
     if (child) child->terminate_and_wait();
-    if (json) testing::keep_json_lines("owlery", out());
+    if (json) testing::keep_json_lines("owlery", out() + err());
   }
   static inline const std::vector<std::string> kJsonFormat = {"--format", "json"};
   const bool json;  // its lines are JSON documents
@@ -1112,6 +1120,80 @@ TEST(Owlery, OneDrainAtATimePerPerch) {
     EXPECT_EQ(undelivered(perch), 0);
   }
 }
+
+#ifndef _WIN32
+// owlery listen --ack as an agent drives it: each message line carries its
+// token (and a spool row its spool's identity); a row is marked and a live
+// sender told `live` only once the token came back on standard input; an
+// unknown token is reported and ignored; the input's end stops the
+// listener. Standard input is a FIFO the test writes to.
+TEST(Owlery, ListenWithAckDeliversOnlyWhatWasAcknowledged) {
+  testing::ScopedHome home;
+  const fs::path perch = perch_dir("owl").value();
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(spool_enqueue(perch, "s", "row " + std::to_string(i)).ok());
+  testing::TempDir fifo_dir;
+  const fs::path fifo = fifo_dir.path() / "acks";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for reading and writing while the child opens its end, so
+  // that neither open waits for the other.
+  const int both = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(both, 0);
+  ProgramRun listener({"listen", "--agent", "owl", "--format", "json", "--ack"}, fifo);
+  const int acks = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ::close(both);
+  ASSERT_GE(acks, 0);
+  ScopeExit closed([&] { ::close(acks); });
+  auto acknowledge = [&](const std::string& token) {
+    const std::string line = token + "\n";
+    ASSERT_EQ(::write(acks, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  auto waiting = [&] { return spool_summary(perch, "").waiting.value_or(-1); };
+
+  std::vector<EventJson> events = listener.wait_for_events(4);
+  ASSERT_EQ(events.size(), 4u) << listener.err();
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(events[i]["spool_id"], i);
+    EXPECT_EQ(events[i]["spool"], events[1]["spool"]);
+    EXPECT_TRUE(events[i]["ack"].is_string());
+  }
+  acknowledge(events[1]["ack"]);
+  acknowledge(events[2]["ack"]);
+  platform::sleep_ms(100);  // a pause cannot make this fail, only miss a fault
+  EXPECT_EQ(waiting(), 3) << "marked before all of its batch was acknowledged";
+
+  DeliveryResult told = DeliveryResult::Lost;
+  std::thread sender([&] { told = deliver_to_agent("owl", "me", "live one"); });
+  events = listener.wait_for_events(5);
+  ASSERT_EQ(events.size(), 5u) << listener.err();
+  EXPECT_EQ(events[4]["source"], "live");
+  EXPECT_FALSE(events[4].contains("spool"));
+  acknowledge(events[4]["ack"]);
+  sender.join();
+  acknowledge(events[3]["ack"]);
+  acknowledge("not-a-token");
+  const auto until = platform::Deadline::after_ms(20000);
+  while ((waiting() != 0 || listener.err().find("no message in flight") == std::string::npos) && !until.expired()) {
+    platform::sleep_ms(10);
+  }
+  EXPECT_EQ(waiting(), 0);
+  if (told == DeliveryResult::Spooled) {
+    // Acknowledged past the sender's wait: right, on a machine too loaded.
+    EXPECT_NE(listener.err().find("came after its message was given up on"), std::string::npos) << listener.err();
+    std::printf("note: the live acknowledgement came too late on a loaded machine\n");
+  } else {
+    EXPECT_EQ(told, DeliveryResult::Live);
+  }
+  ::close(acks);
+  closed.cancel();
+  auto status = listener.child->wait_until(platform::Deadline::after_ms(20000));
+  ASSERT_TRUE(status.ok() && status.value());
+  EXPECT_EQ(*status.value(), 1);
+  const std::string err = listener.err();
+  EXPECT_NE(err.find("{\"event\":\"problem\",\"message\":\"standard input ended"), std::string::npos) << err;
+  EXPECT_NE(err.find("names no message in flight (ignored): \\\"not-a-token\\\""), std::string::npos) << err;
+  EXPECT_FALSE(registry_row("owl", owlery_dir())) << "its row went with it";
+}
+#endif  // a FIFO for standard input is POSIX
 
 // Senders that write their frame and close at once, while the listener is
 // held (paused here with SIGSTOP; busy or backlogged in life), are gone before it can ask

@@ -20,6 +20,9 @@ enum class StdinMode { Null, Inherit };
 // truncated), when a path is given.
 struct ChildStreams {
   StdinMode stdin_mode = StdinMode::Null;
+  // When set, standard input is read from this file instead (a FIFO that a
+  // test writes to, for a program that reads its input as it runs).
+  std::filesystem::path stdin_file;
   std::filesystem::path stdout_file;
   std::filesystem::path stderr_file;
 };

@@ -123,7 +123,9 @@ Result<ChildProcess, IoError> ChildProcess::start(std::string_view program, cons
   if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return os_error(rc, "start " + exe);
   ScopeExit actions_destroyed([&actions] { ::posix_spawn_file_actions_destroy(&actions); });
   int rc = 0;
-  if (stdin_mode == StdinMode::Null) {
+  if (!streams.stdin_file.empty()) {
+    rc = ::posix_spawn_file_actions_addopen(&actions, 0, streams.stdin_file.c_str(), O_RDONLY, 0);
+  } else if (stdin_mode == StdinMode::Null) {
     rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   auto open_output = [&](int fd, const fs::path& file) {

@@ -114,7 +114,12 @@ Result<ChildProcess, IoError> ChildProcess::start(std::string_view program, cons
                                 OPEN_EXISTING, 0, nullptr));
   if (!null_in.valid() || !null_out.valid()) return last_win_error(what);
   Handle parent_in;
-  if (stdin_mode == StdinMode::Inherit) {
+  if (!streams.stdin_file.empty()) {
+    parent_in = Handle(::CreateFileW(streams.stdin_file.c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!parent_in.valid()) return last_win_error(what + ": " + path_to_utf8(streams.stdin_file));
+  } else if (stdin_mode == StdinMode::Inherit) {
     HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
     HANDLE dup = nullptr;
     if (in != nullptr && in != INVALID_HANDLE_VALUE &&
