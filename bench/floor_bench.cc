@@ -14,15 +14,27 @@
 //  - draining 10,000 spool rows against a raw select and one transaction
 //    that marks them;
 //  - the owner checks: the listener's of each accepted connection, beside
-//    a plain connect and accept, and the sender's of the listening socket.
+//    a plain connect and accept, and the sender's of the listening socket;
+//  - a live delivery to `owlery listen --ack` whose reader acknowledges
+//    each line, against one to `owlery listen` whose reader only reads, in
+//    interleaved pairs: the acknowledgement's round trip.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +45,7 @@
 #include <string>
 #include <thread>
 
+#include <qor/delivery.h>
 #include <qor/owlery.h>
 #include "common/platform/env.h"
 #include "common/platform/fs.h"
@@ -447,13 +460,147 @@ void BM_FloorDrain(benchmark::State& state) {
 BENCHMARK(BM_FloorDrain)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's mean time per iteration, and prints the ratios at the end.
+// ---- acknowledgements: `owlery listen --ack` against `owlery listen` --------
+
+extern "C" char** environ;
+
+// owlery beside this program, as the build puts it.
+fs::path owlery_program() { return fs::read_symlink("/proc/self/exe").parent_path() / "owlery"; }
+
+// `owlery listen --format json` (with --ack or without) run as an agent runs
+// it: a thread of ours reads its lines and, with --ack, writes each token
+// back at once.
+class ProgramAgent {
+ public:
+  ProgramAgent(const char* id, bool ack) {
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string program = owlery_program().string();
+    std::vector<std::string> args = {program, "listen", "--agent", id, "--format", "json"};
+    if (ack) args.push_back("--ack");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_listener_ = in[1];
+    from_listener_ = out[0];
+    reader_ = std::thread([this] { read_lines(); });
+    std::unique_lock hold(mutex_);
+    listening_changed_.wait_for(hold, std::chrono::seconds(20), [this] { return listening_; });
+  }
+  ~ProgramAgent() {
+    if (pid_ > 0) ::kill(pid_, SIGINT);
+    ::close(to_listener_);
+    if (reader_.joinable()) reader_.join();
+    ::close(from_listener_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool listening() {
+    std::lock_guard hold(mutex_);
+    return listening_;
+  }
+
+ private:
+  void read_lines() {
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(from_listener_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        const std::string line = pending.substr(0, end);
+        if (line.find("\"event\":\"listening\"") != std::string::npos) {
+          std::lock_guard hold(mutex_);
+          listening_ = true;
+          listening_changed_.notify_all();
+        }
+        // The token is the line's last member.
+        const std::size_t at = line.rfind("\"ack\":\"");
+        if (at == std::string::npos) continue;
+        const std::string token = line.substr(at + 7, line.size() - at - 7 - 2) + "\n";
+        (void)!::write(to_listener_, token.data(), token.size());
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_listener_ = -1, from_listener_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable listening_changed_;
+  bool listening_ = false;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// One delivery to each agent per iteration, in alternating order, each
+// timed: the medians, and the median of the pairs' differences and ratios,
+// which the machine's drift between them cannot decide.
+void BM_LiveAckPairs(benchmark::State& state) {
+  BenchHome home;
+  ProgramAgent plain("owl-plain", false);
+  ProgramAgent acked("owl-ack", true);
+  if (!plain.listening() || !acked.listening()) {
+    state.SkipWithError("owlery listen did not start");
+    return;
+  }
+  const std::string body = sync_prompt_envelope();
+  std::vector<double> plain_us, ack_us, cost_us, ratios;
+  bool ack_first = false;
+  auto timed = [&](const char* id) {
+    const auto start = std::chrono::steady_clock::now();
+    const DeliveryResult result = deliver_to_agent(id, kSyncPromptSender, body);
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    return result == DeliveryResult::Live ? us : -1.0;
+  };
+  for (auto _ : state) {
+    double p, a;
+    if (ack_first) {
+      a = timed("owl-ack");
+      p = timed("owl-plain");
+    } else {
+      p = timed("owl-plain");
+      a = timed("owl-ack");
+    }
+    ack_first = !ack_first;
+    if (p < 0 || a < 0) {
+      state.SkipWithError("not live");
+      return;
+    }
+    plain_us.push_back(p);
+    ack_us.push_back(a);
+    cost_us.push_back(a - p);
+    ratios.push_back(a / p);
+  }
+  state.counters["plain_us"] = median(plain_us);
+  state.counters["ack_us"] = median(ack_us);
+  state.counters["ack_cost_us"] = median(cost_us);
+  state.counters["ack/plain"] = median(ratios);
+}
+BENCHMARK(BM_LiveAckPairs)->Unit(benchmark::kMicrosecond)->Iterations(400);
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) ms_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type != Run::RT_Iteration) continue;
+      ms_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      for (const auto& [name, counter] : run.counters) ms_[run.benchmark_name() + ":" + name] = counter.value;
     }
   }
   void Finalize() override {
@@ -488,6 +635,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   "listener's peer check per connection:", get("BM_AcceptAndCheck/1") - get("BM_AcceptAndCheck/0"),
                   get("BM_AcceptAndCheck/0"));
       std::printf("%-40s %.1f us\n", "sender's check of the listening socket:", get("BM_ListenerCheck"));
+    }
+    if (get("BM_LiveAckPairs/iterations:400:ack/plain") > 0) {
+      std::printf("%-40s %.2f   (medians of interleaved pairs: %.0f us with --ack, %.0f us without; "
+                  "the round trip %.0f us)\n",
+                  "live delivery, --ack / without:", get("BM_LiveAckPairs/iterations:400:ack/plain"),
+                  get("BM_LiveAckPairs/iterations:400:ack_us"), get("BM_LiveAckPairs/iterations:400:plain_us"),
+                  get("BM_LiveAckPairs/iterations:400:ack_cost_us"));
     }
     if (get("BM_RenderWithoutProbe") > 0) {
       std::printf("%-34s %.2f ms\n", "render without the probe's wait:", get("BM_RenderWithoutProbe"));
