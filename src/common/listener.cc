@@ -543,6 +543,9 @@ class Drainer {
         } else if (!watch) {
           watch = watch_perch();
         }
+        // Once no acknowledgement can come, nothing can be delivered: a
+        // drain would only hand rows on to take them back, again and again.
+        if (options_.acknowledgements && options_.acknowledgements->closed()) continue;
         if (schedule_.due()) drain();
       }
     } catch (const std::exception& e) {  // no exception ends the listener: drains stop, live goes on

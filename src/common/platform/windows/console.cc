@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/platform/console_os.h"
+#include "common/scope_exit.h"
 #include "common/platform/windows/win.h"
 
 namespace qor::platform {
@@ -11,11 +12,11 @@ namespace qor::platform {
 namespace {
 bool is_pipe(HANDLE handle) { return handle && handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) == FILE_TYPE_PIPE; }
 
-// The thread that reads standard input, so that another may cancel its
-// blocking read (an anonymous pipe has no overlapped reads to wait on).
+// The thread reading standard input, while it reads, so that another may
+// cancel its blocking read (an anonymous pipe has no overlapped reads to
+// wait on).
 std::mutex g_reader_mutex;
 HANDLE g_reader_thread = nullptr;
-
 }  // namespace
 
 bool output_is_pipe() { return is_pipe(::GetStdHandle(STD_OUTPUT_HANDLE)); }
@@ -29,13 +30,20 @@ bool wait_output_reader_gone(const StopSource&) { return false; }
 namespace os {
 
 long read_input(char* buffer, std::size_t size, const StopSource& stop) {
+  Handle self;
   {
-    std::lock_guard hold(g_reader_mutex);
-    if (!g_reader_thread) {
-      (void)::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &g_reader_thread,
-                              0, FALSE, DUPLICATE_SAME_ACCESS);
+    HANDLE h = nullptr;
+    if (::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &h, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS)) {
+      self = Handle(h);
     }
+    std::lock_guard hold(g_reader_mutex);
+    g_reader_thread = self.get();
   }
+  ScopeExit unregistered([] {
+    std::lock_guard hold(g_reader_mutex);
+    g_reader_thread = nullptr;
+  });
   if (stop.requested()) return -1;
   DWORD n = 0;
   if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, static_cast<DWORD>(size), &n, nullptr)) {
