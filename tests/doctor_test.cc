@@ -331,9 +331,11 @@ TEST(Doctor, NamesEveryPathOfTheStoreAnotherUserCouldHaveWritten) {
     for (const Json& e : report["exposed"]) {
       const std::string path = e["path"];
       const std::string who = e["who"];
+      // A path is the path itself, one that is there; a link's target has a member of its own.
+      EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
       named = named || (path.rfind(perch.string(), 0) == 0 && who.find(link ? why : "write") != std::string::npos &&
                         !e["fix"].get<std::string>().empty() &&
-                        (!link || path.find(" (a link to " + (dir.path() / "theirs").string() + ")") != std::string::npos));
+                        (!link || (path == perch.string() && e["link"] == (dir.path() / "theirs").string())));
     }
     EXPECT_TRUE(named) << report["exposed"].dump(1);
   }

@@ -31,6 +31,7 @@ struct StoreError {
     NotAFile,   // a file of the store is a folder, a FIFO, a device: never opened
     LogPending,  // a write-ahead log waits for a recovery that a read-only open must not make
     Draining,   // another drain holds the spool (spool_drain): its rows are left to it
+    NoLock,     // the drain lock cannot be taken (a link, a folder, a FIFO there): the drain never runs without it
     Untrusted,  // a file or folder of the store that another user owns or may write
   };
   Kind kind = Kind::Sqlite;

@@ -131,8 +131,10 @@ class RealSteps final : public DeliverySteps {
   Result<std::filesystem::path, InvalidAgentId> perch() override { return perch_dir(id_); }
   bool spool(const std::filesystem::path& perch) override {
     // Never into a spool another user could read back or could have written.
-    if (!trusted(perch_custody(owlery_, perch, true), "the message is not spooled")) return false;
-    return spool_enqueue(perch, from_, body_).ok();
+    if (!trusted(perch_custody(owlery_, perch, true, PerchUse::Send), "the message is not spooled")) return false;
+    const StoreStatus stored = spool_enqueue(perch, from_, body_);
+    if (!stored && notes_) notes_->push_back("the message is not spooled: " + stored.error().describe());
+    return stored.ok();
   }
 
  private:
@@ -140,6 +142,9 @@ class RealSteps final : public DeliverySteps {
   bool trusted(const StoreCustody& custody, const char* refused) {
     if (notes_) {
       notes_->insert(notes_->end(), custody.made_private.begin(), custody.made_private.end());
+      // The marker stops nothing: the message is spooled all the same, and
+      // a listener finds it at its next look rather than at once.
+      for (const std::string& note : custody.notes) notes_->push_back("the marker is not written: " + note);
       if (custody.untrusted) notes_->push_back(std::string(refused) + ", not the user's own: " + *custody.untrusted);
     }
     return custody.trusted();
@@ -204,7 +209,7 @@ class PlanSteps final : public DeliverySteps {
     return perch;
   }
   bool spool(const std::filesystem::path& perch) override {
-    const StoreCustody custody = perch_custody(plan_.owlery, perch, false);
+    const StoreCustody custody = perch_custody(plan_.owlery, perch, false, PerchUse::Send);
     plan_.spool_obstacle = custody.untrusted ? "not the user's own: " + *custody.untrusted : spool_obstacle(perch);
     return !plan_.spool_obstacle;
   }

@@ -332,7 +332,7 @@ Result<std::size_t, StoreError> drain_agent_spool_settled(std::string_view agent
     return e;
   }
   // Rows another user could have written are never handed on as the user's.
-  const StoreCustody custody = perch_custody(owlery, perch.value(), true);
+  const StoreCustody custody = perch_custody(owlery, perch.value(), true, PerchUse::Drain);
   if (events.problem) {
     for (const std::string& line : custody.made_private) events.problem(line);
   }
@@ -553,13 +553,18 @@ class Drainer {
     }
   }
 
-  // A watch of the perch (made for it, so that a listener whose first
-  // sender has not come yet is told too), or nothing where there are no
-  // notices.
+  // A watch of the perch, or nothing where there are no notices. The perch
+  // is made for the first one, so that a listener whose first sender has
+  // not come yet is told too; a perch removed later is not made again
+  // (nothing is made where nothing waits): until it comes back, the marker
+  // is looked for at the check interval.
   std::optional<platform::DirWatch> watch_perch() {
-    (void)platform::create_directories(perch_);
+    if (!perch_made_) (void)platform::create_directories(perch_);
+    perch_made_ = true;
+    if (!platform::path_exists(perch_)) return std::nullopt;
     return env_.watch_folder(perch_);
   }
+  bool perch_made_ = false;
 
   void drain() {
     // Each row goes through before_spool_row first, outside the lock that

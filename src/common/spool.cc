@@ -171,7 +171,22 @@ Result<std::size_t, StoreError> spool_drain_settled(const std::filesystem::path&
   // marks them.
   const std::filesystem::path lock_path = drain_lock_file(perch);
   auto lock = platform::FileLock::acquire(lock_path, platform::Deadline::after_ms(lock_wait_ms));
-  if (lock && !lock.value()) {
+  if (!lock) {
+    // Never without the lock: two drains would print the same rows.
+    StoreError e;
+    e.kind = StoreError::Kind::NoLock;
+    e.message = "the drain lock cannot be taken, so the spool is not drained: " + lock.error().describe() +
+                " (fix: move " + platform::path_to_utf8(lock_path) + " aside; the next drain makes it anew)";
+    return e;
+  }
+  // A spool removed meanwhile (its perch removed while we looked): the lock
+  // file we may just have made goes again, so that nothing is left where
+  // nothing waits and a removal of the perch is not undone.
+  if (!platform::path_exists(spool)) {
+    platform::remove_file_quietly(lock_path);
+    return std::size_t{0};
+  }
+  if (!lock.value()) {
     const std::optional<std::uint32_t> holder = platform::FileLock::last_holder(lock_path);
     StoreError e;
     e.kind = StoreError::Kind::Draining;

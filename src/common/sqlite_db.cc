@@ -142,6 +142,7 @@ std::string StoreError::describe() const {
     case Kind::NotAFile:
     case Kind::LogPending:
     case Kind::Draining:
+    case Kind::NoLock:
     case Kind::Untrusted: text = message; break;
   }
   if (!statement.empty()) text += " in \"" + statement + (statement.size() == 60 ? "...\"" : "\"");

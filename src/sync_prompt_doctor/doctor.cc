@@ -135,8 +135,12 @@ Json spool_json(const std::optional<fs::path>& perch) {
 // others may write), but not walked into: what lies there is not the home's.
 Json privacy_section(const fs::path& home) {
   Json exposed = Json::array();
-  auto add = [&](const std::string& path, const std::string& who, const std::string& fix) {
-    exposed.push_back(Json::object({{"path", path}, {"who", who}, {"fix", fix}}));
+  // The path is the path itself; a link's target goes in a member of its own.
+  auto add = [&](const std::string& path, const std::string& who, const std::string& fix,
+                 const std::optional<std::string>& link = std::nullopt) {
+    Json entry = Json::object({{"path", path}, {"who", who}, {"fix", fix}});
+    if (link) entry["link"] = *link;
+    exposed.push_back(std::move(entry));
   };
   auto look = [&](const fs::path& path, bool link) {
     const bool folder = platform::file_kind(path) == platform::FileKind::Directory;
@@ -145,7 +149,7 @@ Json privacy_section(const fs::path& home) {
       std::error_code ec;
       const fs::path target = fs::read_symlink(path, ec);
       if (c.kind == platform::Custody::Kind::Untrusted || c.kind == platform::Custody::Kind::Exposed) {
-        add(utf8(path) + " (a link to " + utf8(target) + ")", c.detail, c.fix);
+        add(utf8(path), c.detail, c.fix, utf8(target));
       }
       return;
     }
@@ -271,9 +275,11 @@ std::string render_text(const Json& r) {
   if (r["exposed"].empty()) {
     line("Privacy: only the user may read or write the home's files");
   } else {
-    line("Privacy: " + std::to_string(r["exposed"].size()) + " paths of the home others may reach:");
+    const std::size_t n = r["exposed"].size();
+    line("Privacy: " + std::to_string(n) + (n == 1 ? " path" : " paths") + " of the home others may reach:");
     for (const Json& e : r["exposed"]) {
-      line("  " + e["path"].get<std::string>() + ": " + e["who"].get<std::string>() + "; fix: " +
+      const std::string link = e.contains("link") ? " (a link to " + e["link"].get<std::string>() + ")" : "";
+      line("  " + e["path"].get<std::string>() + link + ": " + e["who"].get<std::string>() + "; fix: " +
            e["fix"].get<std::string>());
     }
   }

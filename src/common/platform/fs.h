@@ -149,28 +149,37 @@ struct Exposure {
 };
 std::optional<Exposure> exposure_of(const std::filesystem::path& path);
 
-// Whether a folder or file of the user's store may be trusted: the user's
-// own and writable by nobody else. Judged on an open descriptor of what the
-// path reaches, links followed: a link is judged by the folder or file it
-// leads to.
+// Whether a folder or file of the user's store may be trusted: nothing that
+// another user could have written or read. Judged on open descriptors of
+// what the path names: the name itself, never followed, and for a link what
+// it leads to.
 struct Custody {
   enum class Kind {
     Missing,      // nothing there (it will be made private when made)
     Private,      // the user's alone
     MadePrivate,  // the user's, which others could read or enter: made the user's alone now
-    Exposed,      // the user's, which others may read or enter, left so (not asked to change, or could not)
-    Untrusted,    // another user's, writable by others, or not the kind of file expected
+    Exposed,      // the user's, which others may read or enter, left so (not asked to change, or could not, or a link)
+    WrongKind,    // the user's own, but not the kind of file expected (a folder, a FIFO, a device, a link to
+                  // nothing): no question of trust, but it cannot serve
+    Untrusted,    // another user's, writable by others, or a link into a folder of another user
   };
   Kind kind = Kind::Missing;
-  // MadePrivate: what changed ("mode 0755 -> 0700"); Exposed and Untrusted:
-  // why ("owned by uid 1001", "mode 0777: group and others may write").
+  // MadePrivate: what changed ("mode 0755 -> 0700"); Exposed, WrongKind and
+  // Untrusted: why ("owned by uid 1001", "mode 0777: group and others may
+  // write", "a FIFO, not a regular file").
   std::string detail;
-  std::string fix;  // Untrusted and Exposed: the command that makes it the user's alone
+  std::string fix;  // Untrusted, Exposed and WrongKind: the command that puts it right
+  // The name is a symbolic link (a reparse point on Windows), and where it
+  // leads, as it reads; what it leads to was judged. A link is never
+  // followed to change anything.
+  bool link = false;
+  std::string link_target;
 };
 // `directory`: a folder is expected there, else a regular file. With
 // `make_private`, what the user owns and others may only read or enter is
 // made the user's alone (POSIX 0700 for a folder, 0600 for a file; Windows
-// the protected access list of the user, SYSTEM and Administrators).
+// the protected access list of the user, SYSTEM and Administrators), through
+// the descriptor judged, and never through a link.
 Custody custody_of(const std::filesystem::path& path, bool directory, bool make_private);
 
 // An exclusive lock on a lock file, held by this object: one holder at a

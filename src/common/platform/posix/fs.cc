@@ -39,16 +39,49 @@ std::string mode_text(mode_t mode) {
 }
 }  // namespace
 
+namespace {
+
+// What a file is, in words, for a line that says it is not what was expected.
+std::string kind_text(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "a regular file";
+}
+
+// Where the link open as `fd` (O_PATH | O_NOFOLLOW) leads, as it reads.
+std::string link_text(int fd) {
+  char target[4096];
+  const ssize_t n = ::readlinkat(fd, "", target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The folder that holds what `fd` is open on, when it is neither the user's
+// nor root's: another user could put something else in its place.
+std::optional<uid_t> foreign_folder_of(int fd) {
+  char real[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(self.c_str(), real, sizeof real);
+  if (n <= 0) return std::nullopt;
+  const fs::path folder = fs::path(std::string(real, static_cast<std::size_t>(n))).parent_path();
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_uid == ::geteuid() || st.st_uid == 0) return std::nullopt;
+  return st.st_uid;
+}
+
+}  // namespace
+
 Custody custody_of(const fs::path& path, bool directory, bool make_private) {
   Custody c;
-  // Opened only to be looked at: O_PATH opens no device or FIFO for real
-  // (and needs no read permission); elsewhere O_NONBLOCK keeps a FIFO from
-  // holding us up. Either is refused by kind below.
-#ifdef O_PATH
-  const int raw = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-#else
-  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-#endif
+  const std::string quoted = shell_quoted(path);
+  const std::string aside = "mv " + quoted + " " + shell_quoted(path.string() + ".untrusted");
+  // The name itself, never followed: O_PATH opens no device or FIFO for
+  // real (and needs no read permission).
+  const int raw = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (raw < 0) {
     const int err = errno;
     if (err == ENOENT) return c;
@@ -56,33 +89,63 @@ Custody custody_of(const fs::path& path, bool directory, bool make_private) {
     c.detail = "cannot be opened to check who owns it: " + errno_text(err);
     return c;
   }
-  const os::FileHandle file(raw);
+  const os::FileHandle name(raw);
   struct stat st {};
   if (::fstat(raw, &st) != 0) {
     c.kind = Custody::Kind::Untrusted;
     c.detail = "cannot be checked: " + errno_text(errno);
     return c;
   }
-  const std::string quoted = shell_quoted(path);
+  os::FileHandle target;
+  int judged = raw;
+  if (S_ISLNK(st.st_mode)) {
+    // A link is judged by what it leads to, which is never changed.
+    c.link = true;
+    c.link_target = link_text(raw);
+    const int t = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (t < 0 || ::fstat(t, &st) != 0) {
+      const int err = errno;
+      if (t >= 0) ::close(t);
+      if (err == ENOENT || err == ELOOP) {
+        c.kind = Custody::Kind::WrongKind;
+        c.detail = "a link to nothing (" + c.link_target + ")";
+        c.fix = "rm " + quoted;
+        return c;
+      }
+      c.kind = Custody::Kind::Untrusted;
+      c.detail = "a link whose end cannot be checked: " + errno_text(err);
+      return c;
+    }
+    target = os::FileHandle(t);
+    judged = t;
+    if (const std::optional<uid_t> other = foreign_folder_of(t)) {
+      c.kind = Custody::Kind::Untrusted;
+      c.detail = "a link into a folder of uid " + std::to_string(*other) + " (" + c.link_target + ")";
+      c.fix = "rm " + quoted;
+      return c;
+    }
+  }
   if (st.st_uid != ::geteuid()) {
     c.kind = Custody::Kind::Untrusted;
     c.detail = "owned by uid " + std::to_string(st.st_uid) + ", not by this user";
-    c.fix = "mv " + quoted + " " + shell_quoted(path.string() + ".untrusted");
-    return c;
-  }
-  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-    c.kind = Custody::Kind::Untrusted;
-    c.detail = directory ? "not a folder" : "not a regular file";
-    c.fix = "mv " + quoted + " " + shell_quoted(path.string() + ".untrusted");
+    c.fix = aside;
     return c;
   }
   const mode_t open_to = st.st_mode & 077;
-  if (open_to & 022) {
+  if ((open_to & 022) && !S_ISCHR(st.st_mode)) {
     const bool group = open_to & 020, others = open_to & 002;
     c.kind = Custody::Kind::Untrusted;
     c.detail = "mode " + mode_text(st.st_mode) + ": " +
                (group && others ? "group and others" : group ? "group" : "others") + " may write";
-    c.fix = "chmod go-rwx " + quoted;
+    c.fix = "chmod go-rwx " + (c.link ? shell_quoted(c.link_target) : quoted);
+    return c;
+  }
+  // The user's own: a file of the wrong kind is no question of trust.
+  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    c.kind = Custody::Kind::WrongKind;
+    c.detail = (c.link ? "a link to " : "") + kind_text(st.st_mode) + ", not " +
+               (directory ? "a folder" : "a regular file");
+    c.fix = "mv " + quoted + " " + shell_quoted(path.string() + ".aside");
     return c;
   }
   if (open_to == 0) {
@@ -90,21 +153,22 @@ Custody custody_of(const fs::path& path, bool directory, bool make_private) {
     return c;
   }
   const mode_t private_mode = st.st_mode & 07700;
-  // The very file looked at, not whatever the path names by now.
-#ifdef O_PATH
-  const std::string opened = "/proc/self/fd/" + std::to_string(raw);
-  if (make_private && ::chmod(opened.c_str(), private_mode) == 0) {
-#else
-  if (make_private && ::fchmod(raw, private_mode) == 0) {
-#endif
+  // The very file looked at, not whatever the path names by now, and never
+  // through a link.
+  const std::string opened = "/proc/self/fd/" + std::to_string(judged);
+  if (make_private && !c.link && ::chmod(opened.c_str(), private_mode) == 0) {
     c.kind = Custody::Kind::MadePrivate;
     c.detail = "mode " + mode_text(st.st_mode) + " -> " + mode_text(private_mode);
     return c;
   }
   c.kind = Custody::Kind::Exposed;
   c.detail = "mode " + mode_text(st.st_mode) + ": others than the user may read it";
-  if (make_private) c.detail += " (cannot be changed: " + errno_text(errno) + ")";
-  c.fix = "chmod go-rwx " + quoted;
+  if (c.link) {
+    c.detail += " (a link: what it leads to is not changed)";
+  } else if (make_private) {
+    c.detail += " (cannot be changed: " + errno_text(errno) + ")";
+  }
+  c.fix = "chmod go-rwx " + (c.link ? shell_quoted(c.link_target) : quoted);
   return c;
 }
 

@@ -176,28 +176,41 @@ Custody custody_of(const fs::path& path, bool directory, bool make_private) {
   const std::wstring private_fix = L"icacls " + quoted + L" /inheritance:r /grant:r \"%USERNAME%" + grant +
                                    L"\" /grant:r \"*S-1-5-18" + grant + L"\" /grant:r \"*S-1-5-32-544" + grant + L"\"";
   const std::wstring aside_fix = L"move " + quoted + L" \"" + path.native() + L".untrusted\"";
-  // Links (reparse points) followed: what the path reaches is judged.
+  // The name itself first, never followed: a link (a reparse point) is
+  // judged by what it leads to, which is never changed.
+  {
+    const Handle name(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION own{};
+    if (name.valid() && ::GetFileInformationByHandle(name.get(), &own) &&
+        (own.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      c.link = true;
+    }
+  }
+  const bool repair = make_private && !c.link;
   auto open = [&](DWORD access) {
     return Handle(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   };
-  Handle file = open(READ_CONTROL | FILE_READ_ATTRIBUTES | (make_private ? WRITE_DAC : 0));
-  if (!file.valid() && make_private) file = open(READ_CONTROL | FILE_READ_ATTRIBUTES);
+  Handle file = open(READ_CONTROL | FILE_READ_ATTRIBUTES | (repair ? WRITE_DAC : 0));
+  if (!file.valid() && repair) file = open(READ_CONTROL | FILE_READ_ATTRIBUTES);
   if (!file.valid()) {
     const DWORD err = ::GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return c;
+    if ((err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) && !c.link) return c;
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+      c.kind = Custody::Kind::WrongKind;
+      c.detail = "a link to nothing";
+      c.fix = narrow(L"del " + quoted);
+      return c;
+    }
     c.kind = Custody::Kind::Untrusted;
     c.detail = "cannot be opened to check who owns it: " + win_error(err, path_to_utf8(path)).describe();
     return c;
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info) ||
-      ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != directory) {
-    c.kind = Custody::Kind::Untrusted;
-    c.detail = directory ? "not a folder" : "not a regular file";
-    c.fix = narrow(aside_fix);
-    return c;
-  }
+  const bool disk = ::GetFileType(file.get()) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file.get(), &info);
+  const bool kind_expected = disk && ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == directory;
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -221,6 +234,14 @@ Custody custody_of(const fs::path& path, bool directory, bool make_private) {
     c.fix = narrow(private_fix);
     return c;
   }
+  // The user's own: a file of the wrong kind is no question of trust.
+  if (!kind_expected) {
+    c.kind = Custody::Kind::WrongKind;
+    c.detail = std::string(c.link ? "a link to " : "") + (!disk ? "a device or pipe" : directory ? "a file" : "a folder") +
+               ", not " + (directory ? "a folder" : "a regular file");
+    c.fix = narrow(L"move " + quoted + L" \"" + path.native() + L".aside\"");
+    return c;
+  }
   // Wine gives each new file a default list that lets everyone read it,
   // not the folder's inherited one, and keeps the real access in the Unix
   // file's mode: readers in its lists are not judged there (writers are).
@@ -228,13 +249,14 @@ Custody custody_of(const fs::path& path, bool directory, bool make_private) {
     c.kind = Custody::Kind::Private;
     return c;
   }
-  if (make_private && make_access_list_private(file.get())) {
+  if (repair && make_access_list_private(file.get())) {
     c.kind = Custody::Kind::MadePrivate;
     c.detail = "access list of " + narrow(readers) + " removed";
     return c;
   }
   c.kind = Custody::Kind::Exposed;
   c.detail = "the access list lets " + narrow(readers) + " read";
+  if (c.link) c.detail += " (a link: what it leads to is not changed)";
   c.fix = narrow(private_fix);
   return c;
 }
