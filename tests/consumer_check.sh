@@ -20,6 +20,12 @@ internal=$(cd "$work/prefix/include" && find . -type f \( -name '*_os.h' -o -nam
 # The OS layer is not API: the installed headers need none of it (each is
 # compiled alone below, where only the installed tree is on the path).
 [ ! -e "$work/prefix/include/qor/platform" ] || { echo "the platform layer was installed"; exit 1; }
+# Nor does any installed header name it, or offer anything for tests: what
+# tests hand the code goes through the internal headers.
+named=$(grep -rlE 'platform::|internal\.h' "$work/prefix/include" || true)
+[ -z "$named" ] || { echo "installed headers name the internal layer: $named"; exit 1; }
+said=$(grep -rliwE 'tests?' "$work/prefix/include" || true)
+[ -z "$said" ] || { echo "installed headers speak of tests: $said"; exit 1; }
 
 # The packages: the programs' archive holds the programs and the README
 # only; the development files come in an archive of their own.

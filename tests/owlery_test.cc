@@ -40,6 +40,7 @@
 #include <qor/version.h>
 #include "test_support.h"
 #include "common/platform/os_env.h"
+#include "common/listener_internal.h"
 #include "common/scope_exit.h"
 
 namespace qor {
@@ -152,8 +153,8 @@ class NoThreads : public platform::EnvWrapper {
 // run_listener on a thread of its own, until the object ends.
 class ServedAgent {
  public:
-  explicit ServedAgent(ListenerOptions options) : events_(record.events()) {
-    thread_ = std::thread([this, options] { result = run_listener(options, events_, stop_); });
+  explicit ServedAgent(ListenerOptions options, ListenerSeams seams = {}) : events_(record.events()) {
+    thread_ = std::thread([this, options, seams] { result = run_listener(options, seams, events_, stop_); });
     record.wait_until([this] { return !record.address.empty(); });
   }
   ~ServedAgent() { stop(); }
@@ -408,9 +409,9 @@ TEST(Owlery, ASpooledMessageIsPrintedWithAndWithoutFolderNotices) {
     SCOPED_TRACE(notices ? "with notices" : "on the timer");
     testing::ScopedHome home;
     NoFolderNotices none;
-    ListenerOptions o = options_for("owl");
-    if (!notices) o.env = &none;
-    ServedAgent agent(o);
+    ListenerSeams seams;
+    if (!notices) seams.env = &none;
+    ServedAgent agent(options_for("owl"), seams);
     ASSERT_TRUE(spool_enqueue(perch_dir("owl").value(), "a", "while listening").ok());
     const auto until = platform::Deadline::after_ms(20000);
     while (!until.expired() && undelivered(perch_dir("owl").value()) != 0) platform::sleep_ms(5);
@@ -429,8 +430,8 @@ TEST(Owlery, ASpooledMessageIsPrintedWithAndWithoutFolderNotices) {
 class DrainGate {
  public:
   explicit DrainGate(int row) : row_(row) {}
-  ListenerOptions options(const std::string& agent_id) {
-    ListenerOptions o = options_for(agent_id);
+  ListenerSeams seams() {
+    ListenerSeams o;
     o.before_spool_row = [this] {
       std::unique_lock lock(mutex_);
       if (++begun_ != row_) return;
@@ -480,7 +481,7 @@ TEST(Owlery, ASendDuringALongFirstDrainIsLiveAndPrintedOnce) {
   // message shown (or 20 s passed), so that the send always comes during
   // the drain, however slow the machine.
   DrainGate gate(2);
-  ServedAgent agent(gate.options("owl"));
+  ServedAgent agent(options_for("owl"), gate.seams());
   const auto opener = gate.opened_on_exit();
   ASSERT_TRUE(gate.wait_reached()) << "the drain never reached its second row";
   EXPECT_EQ(deliver_to_agent("owl", "sender", "while you drain"), DeliveryResult::Live);
@@ -552,9 +553,9 @@ TEST(Owlery, AThreadThatCannotStartRefusesOneConnectionNotTheListener) {
   testing::ScopedHome home;
   NoThreads no_threads;
   {
-    ListenerOptions o = options_for("owl");
-    o.env = &no_threads;
-    ServedAgent agent(o);
+    ListenerSeams seams;
+    seams.env = &no_threads;
+    ServedAgent agent(options_for("owl"), seams);
     {
       no_threads.failing = true;
       const DeliveryResult refused = deliver_to_agent("owl", "a", "spooled");
@@ -578,11 +579,11 @@ TEST(Owlery, AThreadThatCannotStartRefusesOneConnectionNotTheListener) {
     EXPECT_EQ(live, std::vector<std::string>{"live"});
   }
   no_threads.failing = true;
-  ListenerOptions o = options_for("owl");
-  o.env = &no_threads;
+  ListenerSeams seams;
+  seams.env = &no_threads;
   Record record;
   StopSource stop;
-  const ListenerResult r = run_listener(o, record.events(), stop);
+  const ListenerResult r = run_listener(options_for("owl"), seams, record.events(), stop);
   EXPECT_EQ(r.end, ListenerEnd::Failed);
   EXPECT_NE(r.detail.find("drain thread"), std::string::npos) << r.detail;
   EXPECT_FALSE(registry_address("owl", owlery_dir()));
@@ -1099,7 +1100,7 @@ TEST(Owlery, OneDrainAtATimePerPerch) {
     // The listener's first drain is held at its first row until the command
     // has started and waited a while.
     DrainGate gate(1);
-    ServedAgent agent(gate.options("owl"));
+    ServedAgent agent(options_for("owl"), gate.seams());
     const auto opener = gate.opened_on_exit();
     ASSERT_TRUE(gate.wait_reached());
     ProgramRun command({"drain", "--agent", "owl", "--format", "json"});

@@ -29,6 +29,8 @@
 #include <qor/sync_settings.h>
 #include "common/platform/socket_owner.h"
 #include "common/platform/os_env.h"
+#include "common/delivery_internal.h"
+#include "common/listener_internal.h"
 #include "common/scope_exit.h"
 #include "owlery/owlery_program.h"
 #include "test_support.h"
@@ -105,7 +107,7 @@ class Child {
 // run_listener on a thread of its own, recording what it was told.
 class Agent {
  public:
-  explicit Agent(ListenerOptions options) {
+  explicit Agent(ListenerOptions options, ListenerSeams seams = {}) {
     AgentEvents events;
     events.listening = [this](const std::string& a, std::uint32_t) {
       std::lock_guard hold(mutex_);
@@ -120,8 +122,8 @@ class Agent {
       std::lock_guard hold(mutex_);
       problems_.push_back(line);
     };
-    thread_ = std::thread([this, options, events] {
-      result = run_listener(options, events, stop_);
+    thread_ = std::thread([this, options, seams, events] {
+      result = run_listener(options, seams, events, stop_);
       served_ = true;
     });
     // Until it listens, or ends without listening.
@@ -183,11 +185,11 @@ void with_each_socket_table(const std::function<void(platform::Env& env)>& body)
   }
 }
 
-// The options of agent `id` that go through `env`.
-ListenerOptions options_in(platform::Env& env, const std::string& id) {
-  ListenerOptions o = options_for(id);
-  o.env = &env;
-  return o;
+// A listener's seams that go through `env`.
+ListenerSeams seams_in(platform::Env& env) {
+  ListenerSeams seams;
+  seams.env = &env;
+  return seams;
 }
 
 // ---- the listener takes only its own user ----
@@ -196,7 +198,7 @@ TEST(Reach, AnotherUsersSenderIsRefusedUnreadAndOurOwnIsLive) {
   if (auto why = no_other_user()) GTEST_SKIP() << *why;
   with_each_socket_table([&](platform::Env& env) {
     testing::ScopedHome home;
-    Agent agent(options_in(env, "owl"));
+    Agent agent(options_for("owl"), seams_in(env));
     ASSERT_FALSE(agent.address().empty());
     // Three forgeries one after another: each reset unread, and within one
     // second one line for all of them.
@@ -221,7 +223,7 @@ TEST(Reach, AnotherUsersSenderIsRefusedUnreadAndOurOwnIsLive) {
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     }
     // Our own sender is live, and its message is the only one.
-    EXPECT_EQ(deliver_to_agent("owl", "friend", "ours", nullptr, &env), DeliveryResult::Live);
+    EXPECT_EQ(deliver_to_agent("owl", "friend", "ours", nullptr, env), DeliveryResult::Live);
     ASSERT_EQ(agent.messages().size(), 1u);
     EXPECT_EQ(agent.messages()[0], (ReceivedMessage{"friend", "ours"}));
   });
@@ -335,13 +337,13 @@ TEST(Reach, ARegisteredPidThatNoLongerExistsHoldsNoSocket) {
     ASSERT_FALSE(platform::process_alive(dead));
     ASSERT_TRUE(registry_register("owl", address, dead, owlery_dir()).ok());
     for (bool connect : {false, true}) {
-      const DeliveryPlan plan = plan_delivery("owl", connect, &env);
+      const DeliveryPlan plan = plan_delivery("owl", connect, env);
       EXPECT_EQ(plan.result, DeliveryResult::Spooled) << plan.describe();
       EXPECT_NE(plan.describe().find("the registered pid " + std::to_string(dead) + " no longer exists"),
                 std::string::npos)
           << plan.describe();
     }
-    EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, sync_prompt_envelope(), nullptr, &env),
+    EXPECT_EQ(deliver_to_agent("owl", kSyncPromptSender, sync_prompt_envelope(), nullptr, env),
               DeliveryResult::Spooled);
     EXPECT_EQ(spool_rows("owl"), 1);
     EXPECT_EQ(registry_address("owl", owlery_dir()), std::nullopt) << "the stale row stayed";
@@ -355,16 +357,16 @@ TEST(Reach, ARegisteredPidThatNoLongerExistsHoldsNoSocket) {
 TEST(Reach, OneAddressInEveryFormFindsItsListener) {
   with_each_socket_table([&](platform::Env& env) {
     testing::ScopedHome home;
-    Agent agent(options_in(env, "owl"));
+    Agent agent(options_for("owl"), seams_in(env));
     ASSERT_FALSE(agent.address().empty());
     const std::string port = agent.address().substr(agent.address().rfind(':') + 1);
     for (const std::string& form : {"[::ffff:127.0.0.1]:" + port, "[::FFFF:127.0.0.1]:" + port,
                                     "[0:0:0:0:0:ffff:7f00:1]:" + port}) {
       SCOPED_TRACE(form);
       ASSERT_TRUE(registry_register("owl", form, platform::current_pid(), owlery_dir()).ok());
-      const DeliveryPlan plan = plan_delivery("owl", false, &env);
+      const DeliveryPlan plan = plan_delivery("owl", false, env);
       EXPECT_TRUE(plan.live_if_accepted && plan.not_live.empty()) << plan.describe();
-      EXPECT_EQ(deliver_to_agent("owl", "me", form, nullptr, &env), DeliveryResult::Live);
+      EXPECT_EQ(deliver_to_agent("owl", "me", form, nullptr, env), DeliveryResult::Live);
     }
     EXPECT_EQ(spool_rows("owl"), 0);
     EXPECT_EQ(agent.messages().size(), 3u);
@@ -738,9 +740,9 @@ TEST(Reach, OnlyLoopbackAddressesAreServed) {
 TEST(Reach, FramesBeingReadStayWithinTheirMemoryBudget) {
   testing::ScopedHome home;
   FrameBudget budget(1 << 20);
-  ListenerOptions o = options_for("owl");
-  o.budget = &budget;
-  Agent agent(o);
+  ListenerSeams seams;
+  seams.budget = &budget;
+  Agent agent(options_for("owl"), seams);
   const auto address = *platform::parse_socket_address(agent.address());
   auto header = [](std::uint32_t n) { return frame_header(n); };
   const std::string big(700 * 1024 - 1, 'a');
@@ -788,9 +790,9 @@ TEST(Reach, FramesBeingReadStayWithinTheirMemoryBudget) {
 TEST(Reach, AReplacedCopyOfAFrameTakesItsRoomFromTheBudgetToo) {
   testing::ScopedHome home;
   FrameBudget budget(1 << 20);
-  ListenerOptions o = options_for("owl");
-  o.budget = &budget;
-  Agent agent(o);
+  ListenerSeams seams;
+  seams.budget = &budget;
+  Agent agent(options_for("owl"), seams);
   const std::string fits(200 * 1024, '\xFF');   // 200 KiB, 600 KiB replaced: 800 KiB in all
   const std::string passes(400 * 1024, '\xFF');  // 400 KiB, 1200 KiB replaced
   const DeliveryResult refused = deliver_to_agent("owl", "", passes);

@@ -7,6 +7,7 @@
 #include "common/platform/system.h"
 #include <qor/sync_settings.h>
 #include "common/platform/os_env.h"
+#include "common/sync_settings_internal.h"
 #include "test_support.h"
 
 #ifndef _WIN32

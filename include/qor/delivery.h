@@ -15,10 +15,6 @@
 
 namespace qor {
 
-namespace platform {
-class Env;  // the OS primitives the library goes through; the library's own
-}  // namespace platform
-
 // True when a process with this id exists.
 bool process_alive(std::uint32_t pid);
 
@@ -47,10 +43,10 @@ inline constexpr int kLiveConnectTimeoutMs = 2000;
 // folders and files on the way are the user's own and writable by nobody
 // else (see custody.h); a perch that is not is a spool that cannot be
 // written. `notes`, when given, gets one line for each path made private on
-// the way and for each refused as not the user's own. `env`: the OS it goes
-// through (the socket table); nothing: the OS itself.
+// the way, for each refused as not the user's own, and for a marker that
+// could not be written (the message is spooled all the same).
 DeliveryResult deliver_to_agent(std::string_view agent_id, std::string_view from_id, std::string_view body,
-                                std::vector<std::string>* notes = nullptr, platform::Env* env = nullptr);
+                                std::vector<std::string>* notes = nullptr);
 
 // What deliver_to_agent would do for an agent in the current home, and why,
 // found without writing anything: the home, the owlery and the perch are not
@@ -99,7 +95,7 @@ struct DeliveryPlan {
 // Plans a delivery to `agent_id` in the current home. With `try_connect`, a
 // literal address is dialled (within kLiveConnectTimeoutMs) and closed at
 // once, nothing sent. Throws FatalError when no home can be resolved.
-DeliveryPlan plan_delivery(std::string_view agent_id, bool try_connect, platform::Env* env = nullptr);
+DeliveryPlan plan_delivery(std::string_view agent_id, bool try_connect);
 
 // "live", "spooled" or "nobody".
 std::string_view to_string(DeliveryResult result);

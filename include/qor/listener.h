@@ -20,10 +20,6 @@
 
 namespace qor {
 
-namespace platform {
-class Env;  // the OS primitives the library goes through; the library's own
-}  // namespace platform
-
 // Where a message the agent received came from.
 enum class MessageSource { Live, Spool };
 
@@ -109,8 +105,6 @@ struct ListenerOptions {
   // What the frames being read on all connections may hold together; a
   // frame that would pass it has its connection reset (its sender spools it).
   std::size_t frame_budget_bytes = kDefaultFrameBudgetBytes;
-  // Watches the budget (tests); nothing: a budget of the listener's own.
-  FrameBudget* budget = nullptr;
   // Takes the frames of a sender whose socket closed before it could be
   // identified (one that writes its frame and closes at once), marked as
   // not identified, instead of refusing them: for a machine where only the
@@ -126,12 +120,6 @@ struct ListenerOptions {
   // output blocked for good). 0: no limit.
   int stop_limit_ms = 0;
   std::function<void()> stop_overdue;
-  // Called before each spool row is handed on, outside the lock that keeps
-  // the events one at a time (a test holds a drain between two rows with it).
-  std::function<void()> before_spool_row;
-  // The OS the listener goes through (threads, folder notices, the socket
-  // table); nothing: the OS itself. Tests hand in one that fails.
-  platform::Env* env = nullptr;
 };
 
 // How listening ended.

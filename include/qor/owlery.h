@@ -17,8 +17,9 @@ namespace qor {
 // A usable QOR_HOME (present, valid Unicode, not empty) wins under both.
 enum class HomeRules { Windows, Posix };
 
-// Reads one environment variable; injected so that the rules can be tested
-// without touching the process environment.
+// Reads one environment variable: the process's own, or any other source of
+// variables a caller hands in (the rules of one platform applied to another's
+// values).
 using EnvLookup = std::function<EnvValue(std::string_view name)>;
 
 // Where the home is, as UTF-8 path text, and the fatal message to use when

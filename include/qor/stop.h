@@ -8,9 +8,7 @@
 
 namespace qor {
 
-namespace platform {
-struct WakeAccess;
-}
+struct StopWake;  // the library's own access to the OS object below
 
 class StopSource {
  public:
@@ -31,7 +29,7 @@ class StopSource {
   const std::atomic<bool>& flag() const noexcept { return flag_; }
 
  private:
-  friend struct platform::WakeAccess;
+  friend struct StopWake;
   struct Wake;
   std::atomic<bool> flag_{false};
   std::unique_ptr<Wake> wake_;

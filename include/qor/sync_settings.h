@@ -11,9 +11,6 @@
 
 namespace qor {
 
-namespace platform {
-class Env;  // the OS primitives the library goes through; the library's own
-}  // namespace platform
 
 enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
 
@@ -85,16 +82,13 @@ SettingsLoad load_sync_settings_from(const std::filesystem::path& file);
 
 // Replaces the "sync" member of settings.json, keeping every other member in
 // place. The file is replaced whole and crash-safely (see
-// platform::replace_file). Before anything the user kept would be lost (a file
+// the crash-safe replacement of the library's file layer). Before anything the user kept would be lost (a file
 // that cannot serve as the base, or a "sync" member that cannot be read), the
 // old bytes are kept in a backup beside it (settings.json.bak, .bak.1, ...).
 // A file that exists but cannot be read, or is larger than
 // kSettingsMaxBytes, is left as it is (no backup either) and its error
 // returned.
 IoStatus save_sync_settings(const SyncSettings& settings);
-// The same through the file primitives of `env` (the OS, unless a test hands
-// in one that fails).
-IoStatus save_sync_settings(const SyncSettings& settings, platform::Env& env);
 
 // The pure halves of load and save, on file text.
 // The record the text holds, or nothing when the text is unusable.

@@ -3,6 +3,8 @@
 // records.
 #include <qor/delivery.h>
 
+#include "common/delivery_internal.h"
+
 #include "common/frame_io.h"
 
 #include <chrono>
@@ -224,12 +226,21 @@ class PlanSteps final : public DeliverySteps {
 }  // namespace
 
 DeliveryResult deliver_to_agent(std::string_view agent_id, std::string_view from_id, std::string_view body,
-                                std::vector<std::string>* notes, platform::Env* env) {
-  RealSteps steps(agent_id, from_id, body, notes, env ? *env : platform::Env::standard());
+                                std::vector<std::string>* notes) {
+  return deliver_to_agent(agent_id, from_id, body, notes, platform::Env::standard());
+}
+
+DeliveryResult deliver_to_agent(std::string_view agent_id, std::string_view from_id, std::string_view body,
+                                std::vector<std::string>* notes, platform::Env& env) {
+  RealSteps steps(agent_id, from_id, body, notes, env);
   return run_delivery(steps);
 }
 
-DeliveryPlan plan_delivery(std::string_view agent_id, bool try_connect, platform::Env* env) {
+DeliveryPlan plan_delivery(std::string_view agent_id, bool try_connect) {
+  return plan_delivery(agent_id, try_connect, platform::Env::standard());
+}
+
+DeliveryPlan plan_delivery(std::string_view agent_id, bool try_connect, platform::Env& env) {
   DeliveryPlan plan;
   plan.agent_id = std::string(agent_id);
   plan.owlery = owlery_path_in(qor_home_path());
@@ -245,7 +256,7 @@ DeliveryPlan plan_delivery(std::string_view agent_id, bool try_connect, platform
   }
   plan.row = row;
   if (row && row->pid) plan.process_alive = process_alive(*row->pid);
-  PlanSteps steps(plan, std::move(row), try_connect, env ? *env : platform::Env::standard());
+  PlanSteps steps(plan, std::move(row), try_connect, env);
   plan.result = run_delivery(steps);
   // The perch is named also where the message would go live.
   if (!plan.perch && plan.refused.empty()) (void)steps.perch();

@@ -1,5 +1,7 @@
 #include <qor/listener.h>
 
+#include "common/listener_internal.h"
+
 #include "common/frame_io.h"
 #include "common/acknowledgements.h"
 #include "common/spool_drain.h"
@@ -490,9 +492,9 @@ AgentEvents serialized(const AgentEvents& events, std::mutex& mutex) {
 // go() before its first drain, so that the ready line comes first.
 class Drainer {
  public:
-  Drainer(const ListenerOptions& options, const std::filesystem::path& perch, const AgentEvents& events,
-          const StopSource& stop, platform::Env& env)
-      : options_(options), perch_(perch), events_(events), stop_(stop), env_(env),
+  Drainer(const ListenerOptions& options, const ListenerSeams& seams, const std::filesystem::path& perch,
+          const AgentEvents& events, const StopSource& stop, platform::Env& env)
+      : options_(options), seams_(seams), perch_(perch), events_(events), stop_(stop), env_(env),
         schedule_(perch, options.spool_check_ms) {}
   Drainer(const Drainer&) = delete;
   Drainer& operator=(const Drainer&) = delete;
@@ -575,7 +577,7 @@ class Drainer {
     AgentEvents events = events_;
     events.message = [this, acks, &handed](const ReceivedMessage& message, MessageSource source,
                                            const MessageTag& tag) {
-      if (options_.before_spool_row) options_.before_spool_row();
+      if (seams_.before_spool_row) seams_.before_spool_row();
       if (!acks) return events_.message(message, source, tag);
       const std::optional<std::string> token = slot(*acks);
       if (!token) return false;
@@ -664,6 +666,7 @@ class Drainer {
   static constexpr int kSlowAgentReportMs = 60000;
 
   const ListenerOptions& options_;
+  const ListenerSeams& seams_;
   const std::filesystem::path perch_;
   const AgentEvents& events_;
   const StopSource& stop_;
@@ -677,9 +680,10 @@ class Drainer {
 // Listens as one agent, in the steps run_listener names.
 class Listener {
  public:
-  Listener(const ListenerOptions& options, const AgentEvents& owner_events, const StopSource& stop)
-      : options_(options), owner_events_(owner_events), stop_(stop),
-        env_(options.env ? *options.env : platform::Env::standard()), events_(serialized(owner_events, events_mutex_)) {}
+  Listener(const ListenerOptions& options, const ListenerSeams& seams, const AgentEvents& owner_events,
+           const StopSource& stop)
+      : options_(options), seams_(seams), owner_events_(owner_events), stop_(stop),
+        env_(seams.env ? *seams.env : platform::Env::standard()), events_(serialized(owner_events, events_mutex_)) {}
 
   // The id first: a refused one writes nothing at all.
   std::optional<ListenerResult> check_id() const {
@@ -758,7 +762,7 @@ class Listener {
   // spool) and gives those in progress their grace time.
   void accept_until_stopped() {
     FrameBudget own_budget(options_.frame_budget_bytes);
-    Connections connections(options_, events_, options_.budget ? *options_.budget : own_budget, env_);
+    Connections connections(options_, events_, seams_.budget ? *seams_.budget : own_budget, env_);
     // Once the stop comes: no more connections, and the row goes at once,
     // so that a restarted agent can listen under the id while the
     // connections in progress get their grace time; the waits for
@@ -822,6 +826,7 @@ class Listener {
 
  private:
   const ListenerOptions& options_;
+  const ListenerSeams& seams_;
   const AgentEvents& owner_events_;
   const StopSource& stop_;
   platform::Env& env_;
@@ -840,7 +845,12 @@ class Listener {
 }  // namespace
 
 ListenerResult run_listener(const ListenerOptions& options, const AgentEvents& owner_events, const StopSource& stop) {
-  Listener listener(options, owner_events, stop);
+  return run_listener(options, ListenerSeams{}, owner_events, stop);
+}
+
+ListenerResult run_listener(const ListenerOptions& options, const ListenerSeams& seams, const AgentEvents& owner_events,
+                            const StopSource& stop) {
+  Listener listener(options, seams, owner_events, stop);
   if (auto refused = listener.check_id()) return *refused;
   if (auto refused = listener.bind()) return *refused;
   if (auto refused = listener.claim_row()) return *refused;
@@ -850,7 +860,7 @@ ListenerResult run_listener(const ListenerOptions& options, const AgentEvents& o
   ScopeExit end_stop_limit([&] { listener.end_stop_limit(); });
   {
     const std::filesystem::path perch = perch_path_in(listener.owlery(), options.agent_id).value();
-    Drainer drainer(options, perch, listener.events(), stop, listener.env());
+    Drainer drainer(options, seams, perch, listener.events(), stop, listener.env());
     if (auto failed = drainer.start()) return {ListenerEnd::Failed, *failed};
     listener.announce(drainer);
     listener.accept_until_stopped();

@@ -1,5 +1,7 @@
 #include <qor/sync_settings.h>
 
+#include "common/sync_settings_internal.h"
+
 #include <array>
 
 #include "common/json_text.h"

@@ -9,18 +9,23 @@
 
 #include "common/platform/native_handle.h"
 
-namespace qor::platform {
+namespace qor {
 
-struct WakeAccess {
+struct StopWake {
   // Readable once the stop is requested, for poll (POSIX: a pipe's read
   // end) or select (Windows: a loopback datagram socket).
-  static os::NativeHandle pollable(const StopSource& stop);
+  static platform::os::NativeHandle pollable(const StopSource& stop);
   // Windows: a manual-reset event set once the stop is requested, for
   // WaitForMultipleObjects. POSIX: the same descriptor as pollable.
-  static os::NativeHandle event(const StopSource& stop);
+  static platform::os::NativeHandle event(const StopSource& stop);
   // Makes the source not requested again (the process's own source, which
   // tests request and then reset).
   static void clear(StopSource& stop);
 };
 
+}  // namespace qor
+
+namespace qor::platform {
+using WakeAccess = qor::StopWake;
 }  // namespace qor::platform
+

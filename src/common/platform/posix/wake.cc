@@ -44,17 +44,21 @@ void StopSource::request() noexcept {
 
 }  // namespace qor
 
-namespace qor::platform {
+namespace qor {
 
-os::NativeHandle WakeAccess::pollable(const StopSource& stop) { return stop.wake_->read_end; }
-os::NativeHandle WakeAccess::event(const StopSource& stop) { return stop.wake_->read_end; }
+platform::os::NativeHandle StopWake::pollable(const StopSource& stop) { return stop.wake_->read_end; }
+platform::os::NativeHandle StopWake::event(const StopSource& stop) { return stop.wake_->read_end; }
 
-void WakeAccess::clear(StopSource& stop) {
+void StopWake::clear(StopSource& stop) {
   stop.flag_.store(false);
   char buffer[64];
   while (::read(stop.wake_->read_end, buffer, sizeof buffer) > 0) {
   }
 }
+
+}  // namespace qor
+
+namespace qor::platform {
 
 namespace {
 bool wait_for_any(const StopSource& a, const StopSource* b, const Deadline& deadline) {

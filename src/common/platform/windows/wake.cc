@@ -61,22 +61,26 @@ void StopSource::request() noexcept {
 
 }  // namespace qor
 
-namespace qor::platform {
+namespace qor {
 
-os::NativeHandle WakeAccess::pollable(const StopSource& stop) {
-  return static_cast<os::NativeHandle>(stop.wake_->socket);
+platform::os::NativeHandle StopWake::pollable(const StopSource& stop) {
+  return static_cast<platform::os::NativeHandle>(stop.wake_->socket);
 }
-os::NativeHandle WakeAccess::event(const StopSource& stop) {
-  return reinterpret_cast<os::NativeHandle>(stop.wake_->event);
+platform::os::NativeHandle StopWake::event(const StopSource& stop) {
+  return reinterpret_cast<platform::os::NativeHandle>(stop.wake_->event);
 }
 
-void WakeAccess::clear(StopSource& stop) {
+void StopWake::clear(StopSource& stop) {
   stop.flag_.store(false);
   ::ResetEvent(stop.wake_->event);
   char buffer[64];
   while (::recv(stop.wake_->socket, buffer, sizeof buffer, 0) > 0) {
   }
 }
+
+}  // namespace qor
+
+namespace qor::platform {
 
 namespace {
 bool wait_for_any(const StopSource& a, const StopSource* b, const Deadline& deadline) {
