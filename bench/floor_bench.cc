@@ -53,9 +53,9 @@
 #include "common/platform/system.h"
 #include <qor/listener.h>
 #include <qor/frame.h>
-#include <qor/registry.h>
+#include "common/registry_store.h"
 #include "common/platform/socket_owner.h"
-#include <qor/spool.h>
+#include "common/spool_store.h"
 #include <qor/sync_prompt.h>
 #include <qor/sync_settings.h>
 

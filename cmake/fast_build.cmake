@@ -148,7 +148,7 @@ function(qor_build_fast)
   target_precompile_headers(unit_tests PRIVATE
     <gtest/gtest.h> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>
     <set> <string> <string_view> <thread> <vector>
-    <qor/error.h> <qor/owlery.h> <qor/registry.h> <qor/spool.h> <qor/sqlite_db.h> <qor/sync_prompt.h>
+    <qor/error.h> <qor/owlery.h> <qor/registry.h> <qor/spool.h> <qor/sync_prompt.h>
     <common/platform/fs.h> <common/platform/system.h> <common/platform/net.h> <common/platform/os_env.h>)
 
   # ctest -j starts the tests it has seen take longest first, but a fresh

@@ -5,7 +5,7 @@
 #include <qor/delivery.h>
 #include <qor/listener.h>
 #include <qor/perch_path.h>
-#include <qor/spool.h>
+#include "common/spool_store.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,12 @@
 // refused; the user's own odd file is the user's, a best-effort file (the
 // marker) never loses a message, the drain never runs without its lock, and
 // nothing a link leads to is changed.
-#include <qor/custody.h>
+#include "common/custody.h"
 #include <qor/delivery.h>
 #include <qor/listener.h>
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
-#include <qor/spool.h>
+#include "common/spool_store.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include "common/platform/net.h"
 #include "common/platform/process.h"
 #include "common/platform/system.h"
-#include <qor/registry.h>
-#include <qor/sqlite_db.h>
+#include "common/registry_store.h"
+#include "common/sqlite_db.h"
 #include <qor/sync_prompt.h>
 #include "test_support.h"
 #include "common/platform/net.h"

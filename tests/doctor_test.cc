@@ -15,9 +15,9 @@
 #include "common/platform/fs.h"
 #include "common/platform/net.h"
 #include "common/platform/system.h"
-#include <qor/registry.h>
-#include <qor/spool.h>
-#include <qor/sqlite_db.h>
+#include "common/registry_store.h"
+#include "common/spool_store.h"
+#include "common/sqlite_db.h"
 #include <qor/sync_prompt.h>
 #include <qor/sync_settings.h>
 #include "sync_prompt_doctor/doctor.h"

@@ -5,8 +5,8 @@
 #include "common/platform/env.h"
 #include "common/platform/fs.h"
 #include "common/platform/system.h"
-#include <qor/spool.h>
-#include <qor/sqlite_db.h>
+#include "common/spool_store.h"
+#include "common/sqlite_db.h"
 #include <qor/sync_prompt.h>
 #include "runner/runner.h"
 #include "sync_prompt_render/fixtures.h"

@@ -31,9 +31,9 @@
 #include "common/platform/system.h"
 #include <qor/listener.h>
 #include <qor/frame.h>
-#include <qor/registry.h>
-#include <qor/spool.h>
-#include <qor/sqlite_db.h>
+#include "common/registry_store.h"
+#include "common/spool_store.h"
+#include "common/sqlite_db.h"
 #include <qor/sync_prompt.h>
 #include <qor/utf8.h>
 #include "owlery/owlery_program.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include <qor/custody.h>
+#include "common/custody.h"
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
 #include "common/platform/fs.h"
@@ -22,9 +22,9 @@
 #include "common/platform/system.h"
 #include <qor/listener.h>
 #include <qor/frame.h>
-#include <qor/registry.h>
-#include <qor/spool.h>
-#include <qor/sqlite_db.h>
+#include "common/registry_store.h"
+#include "common/spool_store.h"
+#include "common/sqlite_db.h"
 #include <qor/sync_prompt.h>
 #include <qor/sync_settings.h>
 #include "common/platform/socket_owner.h"

@@ -3,9 +3,9 @@
 #include <qor/owlery.h>
 #include "common/platform/fs.h"
 #include "common/platform/system.h"
-#include <qor/registry.h>
-#include <qor/spool.h>
-#include <qor/sqlite_db.h>
+#include "common/registry_store.h"
+#include "common/spool_store.h"
+#include "common/sqlite_db.h"
 #include <qor/timestamp.h>
 #include "test_support.h"
 

@@ -25,8 +25,8 @@
 #include "common/platform/net.h"
 #include "common/platform/process.h"
 #include "common/platform/system.h"
-#include <qor/registry.h>
-#include <qor/spool.h>
+#include "common/registry_store.h"
+#include "common/spool_store.h"
 
 namespace fs = std::filesystem;
 using namespace qor;

@@ -16,8 +16,8 @@
 
 #include "common/platform/fs.h"
 #include "common/platform/process.h"
-#include <qor/sqlite_db.h>
-#include <qor/spool.h>
+#include "common/sqlite_db.h"
+#include "common/spool_store.h"
 
 namespace fs = std::filesystem;
 using namespace qor;

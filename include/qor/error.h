@@ -90,4 +90,29 @@ class [[nodiscard]] Status {
 
 using IoStatus = Status<IoError>;
 
+// The failure of a spool or registry operation.
+struct StoreError {
+  enum class Kind {
+    Sqlite,     // SQLite's result codes and message
+    Directory,  // the perch directory could not be created
+    Row,        // a row-level check of the statement helpers failed
+    RefusedId,  // the agent id is refused by the perch rules: no store is named
+    NotAFile,   // a file of the store is a folder, a FIFO, a device: never opened
+    LogPending,  // a write-ahead log waits for a recovery that a read-only open must not make
+    Draining,   // another drain holds the spool (spool_drain): its rows are left to it
+    NoLock,     // the drain lock cannot be taken (a link, a folder, a FIFO there): the drain never runs without it
+    Untrusted,  // a file or folder of the store that another user owns or may write
+  };
+  Kind kind = Kind::Sqlite;
+  int primary_code = 0;   // Sqlite only
+  int extended_code = 0;  // Sqlite only
+  std::string message;
+  std::string statement;  // the start of the SQL that failed, when one did
+
+  std::string describe() const;
+  bool busy() const;  // SQLITE_BUSY, any extended form
+};
+
+using StoreStatus = Status<StoreError>;
+
 }  // namespace qor

@@ -152,13 +152,12 @@ struct ListenerResult {
 // row is removed while it still holds our pid.
 ListenerResult run_listener(const ListenerOptions& options, const AgentEvents& events, const StopSource& stop);
 
-// Drains the agent's spool (see spool_drain) into events.message, with
-// `memory` (when given) of the rows handed on and not yet marked. The rows
-// handed on, or the error.
-// `stop`, when set, ends it between two rows; `lock_wait_ms` is how long it
-// waits for another drain of the spool to end (see spool_drain).
+// Drains the agent's spool into events.message, as `owlery drain` does:
+// every undelivered row in id order, each marked delivered once handed on,
+// under the perch's drain lock (waiting up to `lock_wait_ms` for another
+// drain to end), and only where the perch is the user's own. The rows
+// handed on, or the error. `stop`, when set, ends it between two rows.
 Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, const AgentEvents& events,
-                                                  DrainMemory* memory = nullptr,
                                                   const std::atomic<bool>* stop = nullptr,
                                                   int lock_wait_ms = kDrainLockWaitMs);
 

@@ -1,7 +1,7 @@
-#include <qor/custody.h>
+#include "common/custody.h"
 
-#include <qor/registry.h>
-#include <qor/spool.h>
+#include "common/registry_store.h"
+#include "common/spool_store.h"
 
 #include "common/platform/fs.h"
 

@@ -10,14 +10,14 @@
 #include <chrono>
 #include <set>
 
-#include <qor/custody.h>
+#include "common/custody.h"
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
 #include "common/platform/fs.h"
 #include "common/platform/process.h"
 #include "common/platform/system.h"
-#include <qor/registry.h>
-#include <qor/spool.h>
+#include "common/registry_store.h"
+#include "common/spool_store.h"
 
 #include "common/platform/socket_owner.h"
 

@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include <qor/custody.h>
+#include "common/custody.h"
+#include "common/registry_store.h"
+#include "common/spool_store.h"
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
 #include "common/platform/fs.h"
@@ -315,9 +317,8 @@ Result<std::size_t, StoreError> drain_agent_spool_settled(std::string_view agent
 }  // namespace
 
 Result<std::size_t, StoreError> drain_agent_spool(std::string_view agent_id, const AgentEvents& events,
-                                                  DrainMemory* memory, const std::atomic<bool>* stop,
-                                                  int lock_wait_ms) {
-  return drain_agent_spool_settled(agent_id, events, memory, stop, lock_wait_ms, nullptr);
+                                                  const std::atomic<bool>* stop, int lock_wait_ms) {
+  return drain_agent_spool_settled(agent_id, events, nullptr, stop, lock_wait_ms, nullptr);
 }
 
 namespace {

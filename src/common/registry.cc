@@ -1,4 +1,4 @@
-#include <qor/registry.h>
+#include "common/registry_store.h"
 
 #include "common/platform/fs.h"
 #include "common/platform/system.h"

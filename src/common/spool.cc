@@ -1,4 +1,4 @@
-#include <qor/spool.h>
+#include "common/spool_store.h"
 
 #include <algorithm>
 #include <random>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include <qor/spool.h>
+#include "common/spool_store.h"
 
 namespace qor {
 

@@ -1,4 +1,4 @@
-#include <qor/sqlite_db.h>
+#include "common/sqlite_db.h"
 
 #include <sqlite3.h>
 

@@ -8,8 +8,8 @@
 #include "common/platform/fs.h"
 #include "common/platform/process.h"
 #include "common/platform/system.h"
-#include <qor/registry.h>
-#include <qor/spool.h>
+#include "common/registry_store.h"
+#include "common/spool_store.h"
 #include <qor/timestamp.h>
 
 #include "common/platform/socket_owner.h"

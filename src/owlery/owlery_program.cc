@@ -16,8 +16,8 @@
 #include "common/platform/net.h"
 #include "common/platform/system.h"
 #include <qor/listener.h>
-#include <qor/registry.h>
-#include <qor/spool.h>
+#include "common/registry_store.h"
+#include "common/spool_store.h"
 #include <qor/sync_prompt.h>
 #include <qor/utf8.h>
 #include <qor/version.h>
@@ -359,7 +359,7 @@ int drain(const Options& o) {
   // what was printed is marked, the rest stays in the spool.
   platform::install_stop_handler();
   const std::atomic<bool>& stop = platform::stop_requested_flag();
-  auto drained = drain_agent_spool(o.agent, events, nullptr, &stop);
+  auto drained = drain_agent_spool(o.agent, events, &stop);
   platform::stop_handled();
   if (output_failed) {
     report(o.json, "cannot write to standard output: the rest stays in the spool");

@@ -5,8 +5,8 @@
 
 #include <qor/error.h>
 #include <qor/owlery.h>
-#include <qor/registry.h>
-#include <qor/spool.h>
+#include "common/registry_store.h"
+#include "common/spool_store.h"
 #include <qor/version.h>
 #include "common/platform/env.h"
 #include "common/platform/fs.h"

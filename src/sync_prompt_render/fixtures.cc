@@ -9,7 +9,7 @@
 #include "common/platform/process.h"
 #include <qor/sync_prompt.h>
 #include "common/platform/system.h"
-#include <qor/sqlite_db.h>
+#include "common/sqlite_db.h"
 #include "runner/runner.h"
 
 namespace qor::scenarios {

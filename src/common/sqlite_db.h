@@ -1,4 +1,4 @@
-// A small RAII layer over the SQLite C API, with the connection settings and
+// A small RAII layer over the SQLite C API (internal to the library), with the connection settings and
 // the three ways of running statements that the spool and the registry use.
 // <sqlite3.h> stays out of this header.
 #pragma once
@@ -21,30 +21,6 @@ struct sqlite3;
 
 namespace qor {
 
-// The failure of a spool or registry operation.
-struct StoreError {
-  enum class Kind {
-    Sqlite,     // SQLite's result codes and message
-    Directory,  // the perch directory could not be created
-    Row,        // a row-level check of the statement helpers failed
-    RefusedId,  // the agent id is refused by the perch rules: no store is named
-    NotAFile,   // a file of the store is a folder, a FIFO, a device: never opened
-    LogPending,  // a write-ahead log waits for a recovery that a read-only open must not make
-    Draining,   // another drain holds the spool (spool_drain): its rows are left to it
-    NoLock,     // the drain lock cannot be taken (a link, a folder, a FIFO there): the drain never runs without it
-    Untrusted,  // a file or folder of the store that another user owns or may write
-  };
-  Kind kind = Kind::Sqlite;
-  int primary_code = 0;   // Sqlite only
-  int extended_code = 0;  // Sqlite only
-  std::string message;
-  std::string statement;  // the start of the SQL that failed, when one did
-
-  std::string describe() const;
-  bool busy() const;  // SQLITE_BUSY, any extended form
-};
-
-using StoreStatus = Status<StoreError>;
 
 // One SQLite connection, closed when the object ends (a failed close is ignored).
 class Database {
