@@ -110,6 +110,30 @@ TEST(Custody, ADrainLockThatCannotBeTakenStopsTheDrain) {
   }
 }
 
+// A spool that is a link, even to a store of the user's own, is never
+// opened through it: the message is not spooled there (reported, and the
+// plan says so beforehand), and what the link leads to is unchanged.
+TEST(Custody, AStoreIsNeverOpenedThroughALink) {
+  testing::ScopedHome home;
+  Outside outside;
+  const fs::path elsewhere = outside.dir.path() / "spool.db";
+  const fs::path perch = perch_dir("owl").value();
+  ASSERT_TRUE(spool_enqueue(perch, "a", "first").ok());
+  fs::rename(spool_file(perch), elsewhere);
+  fs::create_symlink(elsewhere, spool_file(perch));
+  const std::string before = testing::read_text(elsewhere);
+  const DeliveryPlan plan = plan_delivery("owl", false);
+  EXPECT_EQ(plan.result, DeliveryResult::Lost);
+  ASSERT_TRUE(plan.spool_obstacle);
+  EXPECT_NE(plan.spool_obstacle->find("symbolic link"), std::string::npos) << *plan.spool_obstacle;
+  std::vector<std::string> notes;
+  EXPECT_EQ(deliver_to_agent("owl", "me", "second", &notes), DeliveryResult::Lost);
+  std::string all;
+  for (const std::string& n : notes) all += n + "\n";
+  EXPECT_NE(all.find("never opened through one"), std::string::npos) << all;
+  EXPECT_EQ(testing::read_text(elsewhere), before);
+}
+
 // An older home whose files others may read is made private on the way,
 // through what was opened and never through a link: files the marker and
 // the lock lead to outside the home keep their mode.

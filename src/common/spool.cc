@@ -295,6 +295,10 @@ std::optional<std::string> spool_obstacle(const std::filesystem::path& perch) {
     if (p == p.parent_path()) break;
   }
   const std::filesystem::path spool = spool_file(perch);
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(spool, ec))) {
+    return platform::path_to_utf8(spool) + " is a symbolic link: a store is never opened through one";
+  }
   const auto kind = platform::file_kind(spool);
   if (!kind) return std::nullopt;  // created by the enqueue
   if (*kind != platform::FileKind::Regular) return platform::path_to_utf8(spool) + " is not a regular file";

@@ -161,13 +161,16 @@ Result<Database, StoreError> Database::open(const std::filesystem::path& file) {
 
 Result<Database, StoreError> Database::open_until(const std::filesystem::path& file, Clock::time_point open_by) {
   sqlite3* raw = nullptr;
+  // Never through a link: a store opens the file at its own name and
+  // nothing a link there leads to (SQLITE_CANTOPEN_SYMLINK instead).
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                    SQLITE_OPEN_EXRESCODE;
+                    SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(open_name(file).c_str(), &raw, flags, nullptr);
   Database db(raw, open_by);  // closed on every path, also when the open failed
   if (rc != SQLITE_OK) {
     StoreError e = sqlite_error(raw, rc);
     e.message += ": " + platform::path_to_utf8(file);
+    if (rc == SQLITE_CANTOPEN_SYMLINK) e.message += " is a symbolic link, and a store is never opened through one";
     return e;
   }
   rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
@@ -229,7 +232,8 @@ Result<std::optional<Database>, StoreError> Database::open_untouched(const std::
   }
   const std::string uri = file_uri(file) + (has_log ? "?mode=ro&readonly_shm=1" : "?mode=ro&immutable=1");
   sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int flags =
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
   Database db(raw, Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs));
   if (rc != SQLITE_OK) {
