@@ -307,24 +307,21 @@ void BM_OurLiveDelivery(benchmark::State& state) {
 BENCHMARK(BM_OurLiveDelivery)->Unit(benchmark::kMicrosecond);
 
 // A raw socket client: connect, the frame, half-close, read to the agent's
-// end; with range(0), first the registry lookup every delivery makes, on the
+// end; with `lookup`, first the registry lookup every delivery makes, on the
 // C API.
-void BM_FloorRawClientLive(benchmark::State& state) {
-  BenchHome home;
-  QuietAgent agent("owl");
-  const fs::path registry = owlery_dir() / ".registry";
-  const platform::SocketAddress address = *platform::parse_socket_address(agent.address);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(address.port);
-  std::memcpy(&to.sin_addr, address.ip.data(), 4);
-  const std::string frame = [] {
+class RawClient {
+ public:
+  explicit RawClient(const std::string& address_text) : registry_(owlery_dir() / ".registry") {
+    const platform::SocketAddress address = *platform::parse_socket_address(address_text);
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(address.port);
+    std::memcpy(&to_.sin_addr, address.ip.data(), 4);
     const std::string text = reply_frame_text(kSyncPromptSender, sync_prompt_envelope()).value();
-    return frame_header(static_cast<std::uint32_t>(text.size())).append(text);
-  }();
-  for (auto _ : state) {
-    if (state.range(0) != 0) {
-      sqlite3* db = open_direct(registry, kCreateAgents);
+    frame_ = frame_header(static_cast<std::uint32_t>(text.size())).append(text);
+  }
+  void deliver(bool lookup) {
+    if (lookup) {
+      sqlite3* db = open_direct(registry_, kCreateAgents);
       sqlite3_stmt* select = nullptr;
       sqlite3_prepare_v3(db, "SELECT address FROM agents WHERE id = ?1", -1, 0, &select, nullptr);
       sqlite3_bind_text(select, 1, "owl", 3, SQLITE_STATIC);
@@ -333,10 +330,10 @@ void BM_FloorRawClientLive(benchmark::State& state) {
       sqlite3_close(db);
     }
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::connect(s, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
     std::size_t sent = 0;
-    while (sent < frame.size()) {
-      const ssize_t n = ::send(s, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    while (sent < frame_.size()) {
+      const ssize_t n = ::send(s, frame_.data() + sent, frame_.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
@@ -346,8 +343,64 @@ void BM_FloorRawClientLive(benchmark::State& state) {
     }
     ::close(s);
   }
+
+ private:
+  fs::path registry_;
+  sockaddr_in to_{};
+  std::string frame_;
+};
+
+void BM_FloorRawClientLive(benchmark::State& state) {
+  BenchHome home;
+  QuietAgent agent("owl");
+  RawClient client(agent.address);
+  for (auto _ : state) client.deliver(state.range(0) != 0);
 }
 BENCHMARK(BM_FloorRawClientLive)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+double median_of(std::vector<double> values);
+
+// Our live delivery and the floor (lookup + raw client) in turn, in
+// alternating order, each timed: the median of the pairs' ratios, which the
+// machine's drift between the two cannot decide.
+void BM_LiveDeliveryPairs(benchmark::State& state) {
+  BenchHome home;
+  QuietAgent agent("owl");
+  RawClient client(agent.address);
+  const std::string body = sync_prompt_envelope();
+  std::vector<double> ours_us, floor_us, ratios;
+  bool ours_first = false;
+  auto time_us = [](const auto& step) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    bool live = true;
+    auto ours = [&] { live = deliver_to_agent("owl", kSyncPromptSender, body) == DeliveryResult::Live; };
+    auto floor = [&] { client.deliver(true); };
+    double o, f;
+    if (ours_first) {
+      o = time_us(ours);
+      f = time_us(floor);
+    } else {
+      f = time_us(floor);
+      o = time_us(ours);
+    }
+    ours_first = !ours_first;
+    if (!live) {
+      state.SkipWithError("not live");
+      return;
+    }
+    ours_us.push_back(o);
+    floor_us.push_back(f);
+    ratios.push_back(o / f);
+  }
+  state.counters["ours_us"] = median_of(ours_us);
+  state.counters["floor_us"] = median_of(floor_us);
+  state.counters["ours/floor"] = median_of(ratios);
+}
+BENCHMARK(BM_LiveDeliveryPairs)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 // A connect and an accept on loopback, with range(0) also the listener's
 // check of who owns the peer's socket.
@@ -540,7 +593,7 @@ class ProgramAgent {
   bool listening_ = false;
 };
 
-double median(std::vector<double> values) {
+double median_of(std::vector<double> values) {
   if (values.empty()) return 0;
   std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
   return values[values.size() / 2];
@@ -585,10 +638,10 @@ void BM_LiveAckPairs(benchmark::State& state) {
     cost_us.push_back(a - p);
     ratios.push_back(a / p);
   }
-  state.counters["plain_us"] = median(plain_us);
-  state.counters["ack_us"] = median(ack_us);
-  state.counters["ack_cost_us"] = median(cost_us);
-  state.counters["ack/plain"] = median(ratios);
+  state.counters["plain_us"] = median_of(plain_us);
+  state.counters["ack_us"] = median_of(ack_us);
+  state.counters["ack_cost_us"] = median_of(cost_us);
+  state.counters["ack/plain"] = median_of(ratios);
 }
 BENCHMARK(BM_LiveAckPairs)->Unit(benchmark::kMicrosecond)->Iterations(400);
 
@@ -628,13 +681,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("live delivery / raw client:", get("BM_OurLiveDelivery"), get("BM_FloorRawClientLive/0"),
           "   (target <= 1.2; the raw client looks nothing up)");
     ratio("live delivery / (lookup + raw client):", get("BM_OurLiveDelivery"), get("BM_FloorRawClientLive/1"),
-          "   (the same with the registry lookup every delivery makes)");
+          "   (the same with the registry lookup every delivery makes; medians of separate runs)");
     ratio("drain of 10,000 rows / floor:", get("BM_OurDrain"), get("BM_FloorDrain"), "   (target <= 1.5)");
     if (get("BM_AcceptAndCheck/1") > 0) {
       std::printf("%-40s %.1f us   (plain connect + accept %.1f us; target <= 20 us)\n",
                   "listener's peer check per connection:", get("BM_AcceptAndCheck/1") - get("BM_AcceptAndCheck/0"),
                   get("BM_AcceptAndCheck/0"));
       std::printf("%-40s %.1f us\n", "sender's check of the listening socket:", get("BM_ListenerCheck"));
+    }
+    if (get("BM_LiveDeliveryPairs/iterations:2000:ours/floor") > 0) {
+      std::printf("%-40s %.2f   (medians of interleaved pairs: %.0f us ours, %.0f us the floor; target <= 1.2)\n",
+                  "live delivery / (lookup + raw client):", get("BM_LiveDeliveryPairs/iterations:2000:ours/floor"),
+                  get("BM_LiveDeliveryPairs/iterations:2000:ours_us"),
+                  get("BM_LiveDeliveryPairs/iterations:2000:floor_us"));
     }
     if (get("BM_LiveAckPairs/iterations:400:ack/plain") > 0) {
       std::printf("%-40s %.2f   (medians of interleaved pairs: %.0f us with --ack, %.0f us without; "
