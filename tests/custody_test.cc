@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -134,6 +135,25 @@ TEST(Custody, AStoreIsNeverOpenedThroughALink) {
   EXPECT_EQ(testing::read_text(elsewhere), before);
 }
 
+// A home reached through a link is the user's choice: its stores open as
+// usual (only a link at a store's own name is refused).
+TEST(Custody, AHomeReachedThroughALinkServesAsUsual) {
+  testing::TempDir dir;
+  fs::create_directory(dir.path() / "real-home");
+  fs::create_directory_symlink(dir.path() / "real-home", dir.path() / "home");
+  testing::ScopedEnv env("QOR_HOME", platform::path_to_utf8(dir.path() / "home"));
+  EXPECT_EQ(deliver_to_agent("owl", "me", "through a link"), DeliveryResult::Spooled);
+  std::vector<std::string> bodies;
+  AgentEvents events;
+  events.message = [&](const ReceivedMessage& m, MessageSource, const MessageTag&) {
+    bodies.push_back(m.body);
+    return true;
+  };
+  ASSERT_TRUE(drain_agent_spool("owl", events).ok());
+  EXPECT_EQ(bodies, std::vector<std::string>{"through a link"});
+  EXPECT_TRUE(fs::exists(dir.path() / "real-home" / "owlery" / "owl" / "spool.db"));
+}
+
 // An older home whose files others may read is made private on the way,
 // through what was opened and never through a link: files the marker and
 // the lock lead to outside the home keep their mode.
@@ -175,10 +195,11 @@ TEST(Custody, APerchRemovedWhileListeningStaysRemoved) {
   const auto until = platform::Deadline::after_ms(20000);
   while (handed == 0 && !until.expired()) platform::sleep_ms(5);
   ASSERT_EQ(handed, 1);
+  const std::string rm = "rm -rf '" + perch.string() + "'";
   for (int i = 0; i < 20; ++i) {
-    std::error_code ec;
-    fs::remove_all(perch, ec);
-    EXPECT_FALSE(ec) << ec.message();
+    // As a user does it: rm -rf, which takes a file that goes meanwhile (the
+    // store's log at its close) in its stride, but not a folder left full.
+    EXPECT_EQ(std::system(rm.c_str()), 0) << "rm -rf of the perch failed";
     // A pause can only miss a fault, never make one: the listener looks at
     // least every 250 ms.
     platform::sleep_ms(30);

@@ -388,7 +388,9 @@ class DrainSchedule {
   bool due() const {
     if (!memory.empty() && retry_.expired()) return true;
     if (other_drain_) return retry_.expired();
-    if (time_of(lock_) != lock_seen_) return true;
+    // A lock file that changed means another drain ran (and may have died
+    // midway); one that went (its perch being removed) means nothing.
+    if (const auto lock_time = time_of(lock_); lock_time && lock_time != lock_seen_) return true;
     if (!platform::path_exists(marker_)) return false;
     return !quiet_ || *quiet_ != state() || (failing_ && retry_.expired());
   }

@@ -162,10 +162,18 @@ Result<Database, StoreError> Database::open(const std::filesystem::path& file) {
 Result<Database, StoreError> Database::open_until(const std::filesystem::path& file, Clock::time_point open_by) {
   sqlite3* raw = nullptr;
   // Never through a link: a store opens the file at its own name and
-  // nothing a link there leads to (SQLITE_CANTOPEN_SYMLINK instead).
+  // nothing a link there leads to. The folders on the way may be links (a
+  // home reached through one is the user's choice): SQLite is given the
+  // real folder, so that SQLITE_OPEN_NOFOLLOW refuses only a link at the
+  // store's own name (SQLITE_CANTOPEN_SYMLINK).
+  if (std::error_code ec; std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
+    StoreError e = sqlite_error(nullptr, SQLITE_CANTOPEN_SYMLINK);
+    e.message = platform::path_to_utf8(file) + " is a symbolic link, and a store is never opened through one";
+    return e;
+  }
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                     SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
-  int rc = sqlite3_open_v2(open_name(file).c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(open_name(platform::in_real_folder(file)).c_str(), &raw, flags, nullptr);
   Database db(raw, open_by);  // closed on every path, also when the open failed
   if (rc != SQLITE_OK) {
     StoreError e = sqlite_error(raw, rc);
@@ -230,7 +238,8 @@ Result<std::optional<Database>, StoreError> Database::open_untouched(const std::
   if (has_log && platform::file_kind(shm) != platform::FileKind::Regular) {
     return refused(StoreError::Kind::LogPending, "a write-ahead log waits to be recovered: not read, to leave it alone");
   }
-  const std::string uri = file_uri(file) + (has_log ? "?mode=ro&readonly_shm=1" : "?mode=ro&immutable=1");
+  const std::string uri =
+      file_uri(platform::in_real_folder(file)) + (has_log ? "?mode=ro&readonly_shm=1" : "?mode=ro&immutable=1");
   sqlite3* raw = nullptr;
   const int flags =
       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;

@@ -211,6 +211,12 @@ class FileLock {
   std::unique_ptr<Impl> impl_;
 };
 
+// `file` in the real folder that holds it: the links on the way to its
+// folder followed (POSIX realpath), its own name kept as it is, so that an
+// open that refuses links refuses only a link at that name. On Windows, and
+// when the folder cannot be resolved, `file` as it is.
+std::filesystem::path in_real_folder(const std::filesystem::path& file);
+
 // Creates exactly one directory, readable only by the user (mode 0700 on
 // POSIX). Returns false, not an error, when the name is already taken.
 Result<bool, IoError> create_private_directory(const std::filesystem::path& path);

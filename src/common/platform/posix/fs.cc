@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "common/platform/fs.h"
@@ -18,6 +19,15 @@ namespace fs = std::filesystem;
 fs::path path_from_utf8(std::string_view utf8) { return fs::path(std::string(utf8)); }
 
 std::string path_to_utf8(const fs::path& path) { return path.string(); }
+
+fs::path in_real_folder(const fs::path& file) {
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (!real) return file;
+  fs::path resolved(real);
+  std::free(real);
+  return resolved / file.filename();
+}
 
 bool path_exists(const fs::path& path) {
   struct stat st {};

@@ -261,6 +261,9 @@ Custody custody_of(const fs::path& path, bool directory, bool make_private) {
   return c;
 }
 
+// SQLite's Windows layer resolves no links on the way: the path serves as it is.
+fs::path in_real_folder(const fs::path& file) { return file; }
+
 Result<bool, IoError> create_private_directory(const fs::path& path) {
   if (create_private_folder(path)) return true;
   DWORD err = ::GetLastError();
