@@ -154,6 +154,31 @@ TEST(Custody, AHomeReachedThroughALinkServesAsUsual) {
   EXPECT_TRUE(fs::exists(dir.path() / "real-home" / "owlery" / "owl" / "spool.db"));
 }
 
+// A walk judges, and repairs, what it opened, not a path beside it: a
+// folder swapped for another after it was opened does not change what the
+// walk goes on from, and the stores are opened where it really is.
+TEST(Custody, AWalkJudgesWhatItOpenedNotAPathBeside) {
+  testing::TempDir dir;
+  const fs::path a = dir.path() / "a", b = dir.path() / "b";
+  fs::create_directory(a);
+  testing::write_text(a / "x", "opened");
+  ::chmod((a / "x").c_str(), 0644);
+  auto folder = platform::Folder::open(a);
+  ASSERT_TRUE(folder.ok());
+  fs::rename(a, b);
+  fs::create_directory(a);
+  testing::write_text(a / "x", "put in its place");
+  ::chmod((a / "x").c_str(), 0644);
+  const platform::Custody c = folder.value().judge("x", false, true);
+  EXPECT_EQ(c.kind, platform::Custody::Kind::MadePrivate);
+  struct stat st {};
+  ASSERT_EQ(::stat((b / "x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "the file opened is the one made private";
+  ASSERT_EQ(::stat((a / "x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "the one put beside it is untouched";
+  EXPECT_EQ(folder.value().real_path(), fs::canonical(b));
+}
+
 // An older home whose files others may read is made private on the way,
 // through what was opened and never through a link: files the marker and
 // the lock lead to outside the home keep their mode.

@@ -25,6 +25,11 @@ struct StoreCustody {
   // by uid 1001, not by this user (fix: mv ...)". Nothing: all may be trusted.
   std::optional<std::string> untrusted;
   bool trusted() const { return !untrusted; }
+  // The folder judged last (the perch, or the owlery for the registry), as
+  // its descriptor names it, every link on the way resolved: its stores are
+  // opened there, so that what is used is what was judged. Nothing when the
+  // walk did not reach it (missing, refused, not a folder).
+  std::optional<std::filesystem::path> folder;
 };
 
 // What a perch is looked at for: a send writes its spool (the drain lock is

@@ -133,8 +133,11 @@ class RealSteps final : public DeliverySteps {
   Result<std::filesystem::path, InvalidAgentId> perch() override { return perch_dir(id_); }
   bool spool(const std::filesystem::path& perch) override {
     // Never into a spool another user could read back or could have written.
-    if (!trusted(perch_custody(owlery_, perch, true, PerchUse::Send), "the message is not spooled")) return false;
-    const StoreStatus stored = spool_enqueue(perch, from_, body_);
+    const StoreCustody custody = perch_custody(owlery_, perch, true, PerchUse::Send);
+    if (!trusted(custody, "the message is not spooled")) return false;
+    // Where the perch was judged, by its descriptor: the spool is written
+    // there (a perch not made yet is made private from its first byte).
+    const StoreStatus stored = spool_enqueue(custody.folder.value_or(perch), from_, body_);
     if (!stored && notes_) notes_->push_back("the message is not spooled: " + stored.error().describe());
     return stored.ok();
   }

@@ -345,8 +345,9 @@ Result<std::size_t, StoreError> drain_agent_spool_settled(std::string_view agent
     e.message = "the spool is not read, not the user's own: " + *custody.untrusted;
     return e;
   }
+  // Read where the perch was judged, by its descriptor.
   return spool_drain_settled(
-      perch.value(),
+      custody.folder.value_or(perch.value()),
       [&](const SpoolRow& row) {
         // The spool holds what the sender gave: the same replacement as live.
         MessageTag tag;
@@ -732,7 +733,7 @@ class Listener {
     if (registry.untrusted) {
       return ListenerResult{ListenerEnd::Failed, "cannot register: the registry is not the user's own: " + *registry.untrusted};
     }
-    auto claimed = registry_claim(options_.agent_id, address_, pid_, owlery_);
+    auto claimed = registry_claim(options_.agent_id, address_, pid_, registry.folder.value_or(owlery_));
     if (!claimed) return ListenerResult{ListenerEnd::Failed, "cannot register: " + claimed.error().describe()};
     if (claimed.value()) {
       const RegistryRow& other = *claimed.value();

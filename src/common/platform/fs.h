@@ -211,6 +211,37 @@ class FileLock {
   std::unique_ptr<Impl> impl_;
 };
 
+// A folder held open (a descriptor on POSIX): what lies in it is judged on
+// descriptors opened relative to it, so that a walk from the owlery down
+// never checks a path and then uses it again. On Windows a folder is held
+// by its path and judged on handles of what the path names.
+class Folder {
+ public:
+  // The folder at `path`; a link at its name is followed (the home, or the
+  // owlery, reached through a link is its owner's choice: what it leads to
+  // is judged by the caller's next step).
+  static Result<Folder, IoError> open(const std::filesystem::path& path);
+  Folder(Folder&&) noexcept;
+  Folder& operator=(Folder&&) noexcept;
+  ~Folder();
+
+  // Judges `name` in this folder as custody_of does. When it is a folder
+  // that may be trusted, it is opened into `into` (what a link there leads
+  // to), for the walk to go on from.
+  Custody judge(std::string_view name, bool directory, bool make_private, std::optional<Folder>* into = nullptr) const;
+
+  // Where this folder is, every link resolved, as its descriptor says
+  // (POSIX); the path it was reached by elsewhere.
+  std::filesystem::path real_path() const;
+  // The path it was reached by, for messages.
+  const std::filesystem::path& path() const;
+
+ private:
+  struct Impl;
+  explicit Folder(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // `file` in the real folder that holds it: the links on the way to its
 // folder followed (POSIX realpath), its own name kept as it is, so that an
 // open that refuses links refuses only a link at that name. On Windows, and

@@ -85,13 +85,19 @@ std::optional<uid_t> foreign_folder_of(int fd) {
 
 }  // namespace
 
-Custody custody_of(const fs::path& path, bool directory, bool make_private) {
+namespace {
+
+// Judges `name` in the folder open as `at` (AT_FDCWD: a path), shown as
+// `path` in what it says. With `kept`, the descriptor judged (for a link,
+// of what it leads to) is handed out when it may be trusted.
+Custody judge_at(int at, const char* name, const fs::path& path, bool directory, bool make_private,
+                 os::FileHandle* kept) {
   Custody c;
   const std::string quoted = shell_quoted(path);
   const std::string aside = "mv " + quoted + " " + shell_quoted(path.string() + ".untrusted");
   // The name itself, never followed: O_PATH opens no device or FIFO for
   // real (and needs no read permission).
-  const int raw = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int raw = ::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (raw < 0) {
     const int err = errno;
     if (err == ENOENT) return c;
@@ -99,7 +105,7 @@ Custody custody_of(const fs::path& path, bool directory, bool make_private) {
     c.detail = "cannot be opened to check who owns it: " + errno_text(err);
     return c;
   }
-  const os::FileHandle name(raw);
+  os::FileHandle own(raw);
   struct stat st {};
   if (::fstat(raw, &st) != 0) {
     c.kind = Custody::Kind::Untrusted;
@@ -112,7 +118,7 @@ Custody custody_of(const fs::path& path, bool directory, bool make_private) {
     // A link is judged by what it leads to, which is never changed.
     c.link = true;
     c.link_target = link_text(raw);
-    const int t = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    const int t = ::openat(at, name, O_PATH | O_CLOEXEC);
     if (t < 0 || ::fstat(t, &st) != 0) {
       const int err = errno;
       if (t >= 0) ::close(t);
@@ -158,20 +164,21 @@ Custody custody_of(const fs::path& path, bool directory, bool make_private) {
     c.fix = "mv " + quoted + " " + shell_quoted(path.string() + ".aside");
     return c;
   }
-  if (open_to == 0) {
-    c.kind = Custody::Kind::Private;
+  // What may be trusted is handed on, to go on from.
+  auto trusted = [&](Custody::Kind kind) {
+    c.kind = kind;
+    if (kept) *kept = c.link ? std::move(target) : std::move(own);
     return c;
-  }
+  };
+  if (open_to == 0) return trusted(Custody::Kind::Private);
   const mode_t private_mode = st.st_mode & 07700;
   // The very file looked at, not whatever the path names by now, and never
   // through a link.
   const std::string opened = "/proc/self/fd/" + std::to_string(judged);
   if (make_private && !c.link && ::chmod(opened.c_str(), private_mode) == 0) {
-    c.kind = Custody::Kind::MadePrivate;
     c.detail = "mode " + mode_text(st.st_mode) + " -> " + mode_text(private_mode);
-    return c;
+    return trusted(Custody::Kind::MadePrivate);
   }
-  c.kind = Custody::Kind::Exposed;
   c.detail = "mode " + mode_text(st.st_mode) + ": others than the user may read it";
   if (c.link) {
     c.detail += " (a link: what it leads to is not changed)";
@@ -179,8 +186,57 @@ Custody custody_of(const fs::path& path, bool directory, bool make_private) {
     c.detail += " (cannot be changed: " + errno_text(errno) + ")";
   }
   c.fix = "chmod go-rwx " + (c.link ? shell_quoted(c.link_target) : quoted);
+  return trusted(Custody::Kind::Exposed);
+}
+
+}  // namespace
+
+Custody custody_of(const fs::path& path, bool directory, bool make_private) {
+  return judge_at(AT_FDCWD, path.c_str(), path, directory, make_private, nullptr);
+}
+
+struct Folder::Impl {
+  os::FileHandle fd;
+  fs::path path;
+};
+
+Folder::Folder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Folder::Folder(Folder&&) noexcept = default;
+Folder& Folder::operator=(Folder&&) noexcept = default;
+Folder::~Folder() = default;
+
+Result<Folder, IoError> Folder::open(const fs::path& path) {
+  const int raw = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return last_os_error(path.string());
+  auto impl = std::make_unique<Impl>();
+  impl->fd = os::FileHandle(raw);
+  impl->path = path;
+  return Folder(std::move(impl));
+}
+
+Custody Folder::judge(std::string_view name, bool directory, bool make_private, std::optional<Folder>* into) const {
+  const std::string component(name);
+  const fs::path shown = impl_->path / component;
+  os::FileHandle kept;
+  Custody c = judge_at(static_cast<int>(impl_->fd.get()), component.c_str(), shown, directory, make_private, into ? &kept : nullptr);
+  if (into && kept.valid() && directory) {
+    auto impl = std::make_unique<Impl>();
+    impl->fd = std::move(kept);
+    impl->path = shown;
+    into->emplace(Folder(std::move(impl)));
+  }
   return c;
 }
+
+fs::path Folder::real_path() const {
+  char real[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(impl_->fd.get());
+  const ssize_t n = ::readlink(self.c_str(), real, sizeof real);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof real ? fs::path(std::string(real, static_cast<std::size_t>(n)))
+                                                             : impl_->path;
+}
+
+const fs::path& Folder::path() const { return impl_->path; }
 
 std::optional<Exposure> exposure_of(const fs::path& path) {
   struct stat st {};

@@ -261,6 +261,42 @@ Custody custody_of(const fs::path& path, bool directory, bool make_private) {
   return c;
 }
 
+// A folder held by its path: each name in it is judged on handles of its
+// own (custody_of), a reparse point never followed to change anything.
+struct Folder::Impl {
+  fs::path path;
+};
+
+Folder::Folder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Folder::Folder(Folder&&) noexcept = default;
+Folder& Folder::operator=(Folder&&) noexcept = default;
+Folder::~Folder() = default;
+
+Result<Folder, IoError> Folder::open(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return win_error(::GetLastError(), path_to_utf8(path));
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return win_error(ERROR_DIRECTORY, path_to_utf8(path));
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  return Folder(std::move(impl));
+}
+
+Custody Folder::judge(std::string_view name, bool directory, bool make_private, std::optional<Folder>* into) const {
+  const fs::path shown = join_path(impl_->path, name);
+  Custody c = custody_of(shown, directory, make_private);
+  const bool trusted = c.kind == Custody::Kind::Private || c.kind == Custody::Kind::MadePrivate ||
+                       c.kind == Custody::Kind::Exposed;
+  if (into && directory && trusted) {
+    auto impl = std::make_unique<Impl>();
+    impl->path = shown;
+    into->emplace(Folder(std::move(impl)));
+  }
+  return c;
+}
+
+fs::path Folder::real_path() const { return impl_->path; }
+const fs::path& Folder::path() const { return impl_->path; }
+
 // SQLite's Windows layer resolves no links on the way: the path serves as it is.
 fs::path in_real_folder(const fs::path& file) { return file; }
 
