@@ -57,6 +57,7 @@ const Make kFifo = [](const fs::path& p, const Outside&) { ASSERT_EQ(::mkfifo(p.
 const Make kLinkToDevice = [](const fs::path& p, const Outside&) { fs::create_symlink("/dev/null", p); };
 const Make kLinkOut = [](const fs::path& p, const Outside& o) { fs::create_symlink(o.file, p); };
 const Make kDangling = [](const fs::path& p, const Outside& o) { fs::create_symlink(o.dir.path() / "gone", p); };
+const Make kHardLinkOut = [](const fs::path& p, const Outside& o) { fs::create_hard_link(o.file, p); };
 
 std::int64_t waiting(const fs::path& perch) { return spool_summary(perch, "").waiting.value_or(-1); }
 
@@ -64,7 +65,8 @@ std::int64_t waiting(const fs::path& perch) { return spool_summary(perch, "").wa
 // the marker's trouble is noted, and nothing the marker leads to changes.
 TEST(Custody, TheUsersOwnOddMarkerNeverLosesTheMessage) {
   const std::vector<std::pair<const char*, Make>> cases = {
-      {"a folder", kFolder}, {"a FIFO", kFifo}, {"a link to a device", kLinkToDevice}, {"a link out of the home", kLinkOut}};
+      {"a folder", kFolder}, {"a FIFO", kFifo}, {"a link to a device", kLinkToDevice}, {"a link out of the home", kLinkOut},
+      {"a hard link out of the home", kHardLinkOut}};
   for (const auto& [name, make] : cases) {
     SCOPED_TRACE(name);
     testing::ScopedHome home;
@@ -89,7 +91,8 @@ TEST(Custody, TheUsersOwnOddMarkerNeverLosesTheMessage) {
 // path and the fix; nothing is handed on, and nothing it leads to changes.
 TEST(Custody, ADrainLockThatCannotBeTakenStopsTheDrain) {
   const std::vector<std::pair<const char*, Make>> cases = {
-      {"a link out of the home", kLinkOut}, {"a dangling link", kDangling}, {"a FIFO", kFifo}, {"a folder", kFolder}};
+      {"a link out of the home", kLinkOut}, {"a dangling link", kDangling}, {"a FIFO", kFifo}, {"a folder", kFolder},
+      {"a hard link out of the home", kHardLinkOut}};
   for (const auto& [name, make] : cases) {
     SCOPED_TRACE(name);
     testing::ScopedHome home;
@@ -133,6 +136,43 @@ TEST(Custody, AStoreIsNeverOpenedThroughALink) {
   for (const std::string& n : notes) all += n + "\n";
   EXPECT_NE(all.find("never opened through one"), std::string::npos) << all;
   EXPECT_EQ(testing::read_text(elsewhere), before);
+}
+
+// A store whose file shares its data with a name outside the home (a hard
+// link) is never written: writing it would change that file too. The
+// message is not spooled there (the plan says so beforehand); a listener
+// does not register in such a registry.
+TEST(Custody, AStoreWithASecondNameOutsideIsNeverWritten) {
+  testing::ScopedHome home;
+  Outside outside;
+  const fs::path perch = perch_dir("owl").value();
+  ASSERT_TRUE(spool_enqueue(perch, "a", "first").ok());
+  const fs::path elsewhere = outside.dir.path() / "spool-copy.db";
+  fs::copy_file(spool_file(perch), elsewhere);
+  fs::remove(spool_file(perch));
+  fs::create_hard_link(elsewhere, spool_file(perch));
+  const std::string before = testing::read_text(elsewhere);
+  const DeliveryPlan plan = plan_delivery("owl", false);
+  EXPECT_EQ(plan.result, DeliveryResult::Lost);
+  std::vector<std::string> notes;
+  EXPECT_EQ(deliver_to_agent("owl", "me", "second", &notes), DeliveryResult::Lost);
+  std::string all;
+  for (const std::string& n : notes) all += n + "\n";
+  EXPECT_NE(all.find("hard links"), std::string::npos) << all;
+  EXPECT_EQ(all.find("not the user's own"), std::string::npos) << all;
+  EXPECT_EQ(testing::read_text(elsewhere), before);
+
+  const fs::path registry_elsewhere = outside.dir.path() / "registry-copy";
+  testing::write_text(registry_elsewhere, "");
+  for (const char* name : {".registry", ".registry-wal", ".registry-shm"}) fs::remove(owlery_dir() / name);
+  fs::create_hard_link(registry_elsewhere, owlery_dir() / ".registry");
+  StopSource stop;
+  AgentEvents events;
+  events.message = [](const ReceivedMessage&, MessageSource, const MessageTag&) { return true; };
+  const ListenerResult r = run_listener(testing::options_for("owl"), events, stop);
+  EXPECT_EQ(r.end, ListenerEnd::Failed);
+  EXPECT_NE(r.detail.find("hard links"), std::string::npos) << r.detail;
+  EXPECT_EQ(testing::read_text(registry_elsewhere), "");
 }
 
 // A home reached through a link is the user's choice: its stores open as

@@ -15,7 +15,9 @@ namespace {
 // the store to be read or written. A best-effort one (the marker) never
 // stops anything: what is wrong with it is told, and it is never written
 // through.
-enum class Role { Required, BestEffort };
+// The drain lock must be the user's, but what else is wrong with it its
+// own open says (the drain then does not run).
+enum class Role { Required, BestEffort, Lock };
 
 struct StoreFile {
   std::string name;
@@ -45,6 +47,9 @@ StoreCustody walk(const fs::path& owlery, const std::vector<std::string>& folder
       }
     } else if (c.kind == platform::Custody::Kind::Untrusted) {
       custody.untrusted = finding(shown, c);
+      return false;
+    } else if (c.kind == platform::Custody::Kind::WrongKind && role == Role::Required) {
+      custody.unusable = finding(shown, c);
       return false;
     }
     if (c.kind == platform::Custody::Kind::MadePrivate) {
@@ -95,7 +100,7 @@ StoreCustody perch_custody(const fs::path& owlery, const fs::path& perch, bool m
       {std::string(kMarkerFileName), Role::BestEffort}};
   // Whoever else could write the lock could hold every drain off: a drain
   // needs it to be the user's. A sender never touches it.
-  if (use == PerchUse::Drain) files.push_back({std::string(kDrainLockFileName), Role::Required});
+  if (use == PerchUse::Drain) files.push_back({std::string(kDrainLockFileName), Role::Lock});
   return walk(owlery, folders_to(owlery, perch), files, make_private);
 }
 

@@ -25,6 +25,11 @@ struct StoreCustody {
   // by uid 1001, not by this user (fix: mv ...)". Nothing: all may be trusted.
   std::optional<std::string> untrusted;
   bool trusted() const { return !untrusted; }
+  // The first required file of the user's own that cannot serve as it is
+  // (a folder or a FIFO at the spool's name, a store with other names):
+  // no question of trust, but the store is not used. "PATH: a FIFO, not a
+  // regular file (fix: ...)".
+  std::optional<std::string> unusable;
   // The folder judged last (the perch, or the owlery for the registry), as
   // its descriptor names it, every link on the way resolved: its stores are
   // opened there, so that what is used is what was judged. Nothing when the

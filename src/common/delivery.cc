@@ -151,8 +151,9 @@ class RealSteps final : public DeliverySteps {
       // a listener finds it at its next look rather than at once.
       for (const std::string& note : custody.notes) notes_->push_back("the marker is not written: " + note);
       if (custody.untrusted) notes_->push_back(std::string(refused) + ", not the user's own: " + *custody.untrusted);
+      if (custody.unusable) notes_->push_back(std::string(refused) + ": " + *custody.unusable);
     }
-    return custody.trusted();
+    return custody.trusted() && !custody.unusable;
   }
 
   std::string_view id_, from_, body_;
@@ -215,7 +216,9 @@ class PlanSteps final : public DeliverySteps {
   }
   bool spool(const std::filesystem::path& perch) override {
     const StoreCustody custody = perch_custody(plan_.owlery, perch, false, PerchUse::Send);
-    plan_.spool_obstacle = custody.untrusted ? "not the user's own: " + *custody.untrusted : spool_obstacle(perch);
+    plan_.spool_obstacle = custody.untrusted ? "not the user's own: " + *custody.untrusted
+                           : custody.unusable ? *custody.unusable
+                                              : spool_obstacle(perch);
     return !plan_.spool_obstacle;
   }
 

@@ -345,6 +345,12 @@ Result<std::size_t, StoreError> drain_agent_spool_settled(std::string_view agent
     e.message = "the spool is not read, not the user's own: " + *custody.untrusted;
     return e;
   }
+  if (custody.unusable) {
+    StoreError e;
+    e.kind = StoreError::Kind::NotAFile;
+    e.message = "the spool is not read: " + *custody.unusable;
+    return e;
+  }
   // Read where the perch was judged, by its descriptor.
   return spool_drain_settled(
       custody.folder.value_or(perch.value()),
@@ -733,6 +739,7 @@ class Listener {
     if (registry.untrusted) {
       return ListenerResult{ListenerEnd::Failed, "cannot register: the registry is not the user's own: " + *registry.untrusted};
     }
+    if (registry.unusable) return ListenerResult{ListenerEnd::Failed, "cannot register: " + *registry.unusable};
     auto claimed = registry_claim(options_.agent_id, address_, pid_, registry.folder.value_or(owlery_));
     if (!claimed) return ListenerResult{ListenerEnd::Failed, "cannot register: " + claimed.error().describe()};
     if (claimed.value()) {

@@ -403,6 +403,12 @@ Result<std::optional<FileLock>, IoError> FileLock::acquire(const std::filesystem
   auto info = os::file_info(file.value(), path);
   if (!info) return info.error();
   if (info.value().kind != FileKind::Regular) return os::not_regular_error(path, info.value().kind);
+  // Its holder's pid is written into it: never into a file that other names
+  // share (a hard link, maybe outside the home).
+  if (info.value().links > 1) {
+    return IoError(0, path_to_utf8(path) + ": a file with " + std::to_string(info.value().links) +
+                          " names (hard links): a lock is never taken through a name it shares");
+  }
   std::uint32_t pause_ms = 5;
   for (;;) {
     auto locked = os::try_lock(file.value(), path);

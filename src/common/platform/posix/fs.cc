@@ -164,6 +164,15 @@ Custody judge_at(int at, const char* name, const fs::path& path, bool directory,
     c.fix = "mv " + quoted + " " + shell_quoted(path.string() + ".aside");
     return c;
   }
+  // A file whose inode other names share (a hard link, maybe outside the
+  // home): writing or repairing it would change them too.
+  if (!directory && st.st_nlink > 1) {
+    c.kind = Custody::Kind::WrongKind;
+    c.detail = "a file with " + std::to_string(st.st_nlink) + " names (hard links): never written through a name it shares";
+    c.fix = "cp " + quoted + " " + shell_quoted(path.string() + ".own") + " && mv " +
+            shell_quoted(path.string() + ".own") + " " + quoted;
+    return c;
+  }
   // What may be trusted is handed on, to go on from.
   auto trusted = [&](Custody::Kind kind) {
     c.kind = kind;

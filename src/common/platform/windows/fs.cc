@@ -234,7 +234,17 @@ Custody custody_of(const fs::path& path, bool directory, bool make_private) {
     c.fix = narrow(private_fix);
     return c;
   }
-  // The user's own: a file of the wrong kind is no question of trust.
+  // The user's own: a file of the wrong kind is no question of trust; nor
+  // is one whose data other names share (a hard link), which is never
+  // written through a name it shares.
+  if (kind_expected && !directory && info.nNumberOfLinks > 1) {
+    c.kind = Custody::Kind::WrongKind;
+    c.detail = "a file with " + std::to_string(info.nNumberOfLinks) +
+               " names (hard links): never written through a name it shares";
+    c.fix = narrow(L"copy " + quoted + L" \"" + path.native() + L".own\" && move /y \"" + path.native() + L".own\" " +
+                   quoted);
+    return c;
+  }
   if (!kind_expected) {
     c.kind = Custody::Kind::WrongKind;
     c.detail = std::string(c.link ? "a link to " : "") + (!disk ? "a device or pipe" : directory ? "a file" : "a folder") +
