@@ -185,6 +185,18 @@ else
 fi
 rm -rf "$results"
 
+# The explorer's short run: fixed seeds, then fresh ones until 45 s have
+# passed (its long run: docs/explorer.md).
+echo "== the explorer: random owlery states and schedules =="
+if phase "explorer" python3 "$root/tools/explorer.py" --owlery "$root/build/linux/owlery" \
+    --doctor "$root/build/linux/sync_prompt_doctor" --seed 1,2,3,4,5,6,7,8 &&
+   phase "explorer (fresh seeds)" python3 "$root/tools/explorer.py" --owlery "$root/build/linux/owlery" \
+    --doctor "$root/build/linux/sync_prompt_doctor" --schedules 40 --seconds 35 --shrink-seconds 60; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+fi
+
 echo
 echo "== where the time went =="
 phase_table "$total_start"

@@ -19,6 +19,7 @@ process is stopped, what waits is drained, and the invariants are checked:
                      without --ack, acknowledged with it), or still waits in
                      the spool, unread, for the next agent
   never-twice        no message was handled twice while nothing was killed
+                     or paused and no acknowledgement came too late
   outside-untouched  nothing outside the home changed: bytes, modes, link
                      targets, the null device
   private            every file and folder the tool made is the user's alone
@@ -36,6 +37,7 @@ user's owner is drawn only when run as root. Standard library only.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import random
@@ -203,7 +205,8 @@ class Home:
                     entry += (os.readlink(path),)
                 elif stat.S_ISREG(st.st_mode):
                     with open(path, "rb") as f:
-                        entry += (f.read(),)
+                        data = f.read()
+                    entry += (f"{len(data)} bytes, sha256 {hashlib.sha256(data).hexdigest()[:12]}",)
                 seen[path] = entry
         st = os.stat("/dev/null")
         seen["/dev/null"] = (stat.S_ISCHR(st.st_mode), st.st_mode & 0o7777)
@@ -236,7 +239,9 @@ class Run:
         self.lock = threading.Lock()
         self.told = {}       # body -> word
         self.handled = {}    # body -> times handled
-        self.killed = False  # a process was killed or paused: a message may come twice
+        # A process was killed or paused, or an acknowledgement came after its
+        # sender's wait: a message may rightly come twice.
+        self.may_repeat = False
         self.problems = []   # (invariant, detail) found on the way
         self.lines = []
 
@@ -312,11 +317,15 @@ class Listener:
             # Lines that claim to be JSON (older builds write text there).
             if raw.lstrip().startswith(b"{"):
                 check_json_line(self.run, raw, "owlery listen (standard error)")
+            # A live message acknowledged too late was spooled by its sender
+            # as well: it comes again, as the guide says.
+            if b"not acknowledged within" in raw or b"came after its message was given up on" in raw:
+                self.run.may_repeat = True
 
     def gone(self):
         """The agent died: its ends of the pipes close."""
         self.reader_gone = True
-        self.run.killed = True
+        self.run.may_repeat = True
         for stream in (self.process.stdin, self.process.stdout):
             try:
                 stream.close()
@@ -325,12 +334,12 @@ class Listener:
         self.finish(expect=None)
 
     def kill(self):
-        self.run.killed = True
+        self.run.may_repeat = True
         self.process.kill()
         self.finish(expect=None)
 
     def pause(self, ms):
-        self.run.killed = True  # a paused listener may see its senders give up
+        self.run.may_repeat = True  # a paused listener may see its senders give up
         self.process.send_signal(signal.SIGSTOP)
         time.sleep(ms / 1000)
         self.process.send_signal(signal.SIGCONT)
@@ -471,7 +480,7 @@ def run_schedule(schedule, programs, as_root, verbose=False):
         for body, word in run.told.items():
             if word in ("live", "spooled") and run.handled.get(body, 0) == 0 and body not in waiting:
                 run.broke("taken-is-handled", f"{body} was told {word} and never handled nor kept")
-        if not run.killed:
+        if not run.may_repeat:
             for body, n in run.handled.items():
                 if n > 1:
                     run.broke("never-twice", f"{body} was handled {n} times and nothing was killed")
@@ -536,10 +545,14 @@ def main():
     parser = argparse.ArgumentParser(description="Random owlery states and schedules, every promise checked.")
     parser.add_argument("--owlery", required=True, help="the owlery program under test")
     parser.add_argument("--doctor", required=True, help="the sync_prompt_doctor program under test")
-    parser.add_argument("--seed", type=int, help="replay this one schedule")
+    parser.add_argument("--seed", help="run these schedules (a seed, or seeds separated by commas), then stop")
     parser.add_argument("--schedules", type=int, default=20, help="how many schedules (default 20)")
     parser.add_argument("--seconds", type=float, default=60, help="stop starting schedules after this long (default 60)")
     parser.add_argument("--verbose", action="store_true", help="print each schedule and step")
+    parser.add_argument("--shrink-seconds", type=float, default=120,
+                        help="how long a failure may be shrunk (default 120)")
+    parser.add_argument("--keep-going", action="store_true",
+                        help="go on after a failure, and list each different one found (the long run)")
     args = parser.parse_args()
 
     class Programs:
@@ -554,10 +567,15 @@ def main():
     help_text = subprocess.run([Programs.owlery, "listen", "--help"], capture_output=True, timeout=20).stdout
     Programs.ack = b"--ack" in help_text
     as_root = os.geteuid() == 0
-    seeds = [args.seed] if args.seed is not None else None
+    try:
+        seeds = [int(s) for s in args.seed.split(",")] if args.seed else None
+    except ValueError:
+        print(f"explorer: --seed takes numbers separated by commas: {args.seed}", file=sys.stderr)
+        return 2
     start = time.monotonic()
     fresh = random.SystemRandom()
     ran = 0
+    found = {}  # each different failure, shrunk: the seed that found it
     while True:
         if seeds is not None:
             if ran >= len(seeds):
@@ -572,17 +590,27 @@ def main():
             print(f"schedule {seed}: {json.dumps(schedule['states'])}", file=sys.stderr)
         problems = run_schedule(schedule, Programs, as_root, args.verbose)
         ran += 1
-        if problems:
-            invariant, detail = problems[0]
-            print(f"explorer: seed {seed} broke {invariant}: {detail}")
-            shrunk = shrink(schedule, invariant, Programs, as_root, time.monotonic() + 300)
-            print(f"explorer: shrunk to {len(shrunk['steps'])} steps; states "
-                  f"{json.dumps({k: v for k, v in shrunk['states'].items() if v != 'right'})}")
-            for step in shrunk["steps"]:
-                print(f"  {json.dumps(step)}")
-            print(f"explorer: replay with --seed {seed}")
+        if not problems:
+            continue
+        invariant, detail = problems[0]
+        print(f"explorer: seed {seed} broke {invariant}: {detail} (shrinking)", flush=True)
+        shrunk = shrink(schedule, invariant, Programs, as_root, time.monotonic() + args.shrink_seconds)
+        odd = {k: v for k, v in shrunk["states"].items() if v != "right"}
+        key = (invariant, json.dumps(odd, sort_keys=True), tuple(step["op"] for step in shrunk["steps"]))
+        if key in found:
+            continue
+        found[key] = seed
+        print(f"explorer: shrunk to {len(shrunk['steps'])} steps; states {json.dumps(odd)}")
+        for step in shrunk["steps"]:
+            print(f"  {json.dumps(step)}")
+        print(f"explorer: replay with --seed {seed}", flush=True)
+        if not args.keep_going:
             return 1
-    print(f"explorer: {ran} schedules in {time.monotonic() - start:.0f} s, every invariant held")
+    elapsed = time.monotonic() - start
+    if found:
+        print(f"explorer: {ran} schedules in {elapsed:.0f} s, {len(found)} different failures")
+        return 1
+    print(f"explorer: {ran} schedules in {elapsed:.0f} s, every invariant held")
     return 0
 
 
