@@ -131,6 +131,24 @@ wine_start=$SECONDS
 (ctest --preset windows -j 2 --output-junit "$results/windows.xml" >"$wine_log" 2>&1; echo "ctest exit $?" >>"$wine_log") &
 wine_pid=$!
 
+# The explorer's short run (fixed seeds, then fresh ones for 30 s; its long
+# run: docs/explorer.md) mostly waits on the programs too: it runs beside
+# them, and its verdict does not depend on the load (its bounds are the
+# programs' own deadlines, with room).
+explorer_log=$(mktemp)
+explorer_start=$SECONDS
+(
+  explore() {
+    python3 "$root/tools/explorer.py" --owlery "$root/build/linux/owlery" \
+      --doctor "$root/build/linux/sync_prompt_doctor" "$@"
+  }
+  rc=0
+  explore --seed 1,2,3,4,5,6,7,8 && explore --schedules 40 --seconds 30 --shrink-seconds 60 || rc=$?
+  echo "phase explorer (beside): $((SECONDS - explorer_start)) s"
+  echo "explorer exit $rc"
+) >"$explorer_log" 2>&1 &
+explorer_pid=$!
+
 # tally_sanitize LOG: counts what a sanitize.sh run printed into LOG.
 tally_sanitize() {
   count_lines "$1" '^sanitize \[.*\]: clean' '^sanitize( \[.*\])?: .*FAILED|build failed|not run'
@@ -185,17 +203,16 @@ else
 fi
 rm -rf "$results"
 
-# The explorer's short run: fixed seeds, then fresh ones until 45 s have
-# passed (its long run: docs/explorer.md).
+wait "$explorer_pid" || true
 echo "== the explorer: random owlery states and schedules =="
-if phase "explorer" python3 "$root/tools/explorer.py" --owlery "$root/build/linux/owlery" \
-    --doctor "$root/build/linux/sync_prompt_doctor" --seed 1,2,3,4,5,6,7,8 &&
-   phase "explorer (fresh seeds)" python3 "$root/tools/explorer.py" --owlery "$root/build/linux/owlery" \
-    --doctor "$root/build/linux/sync_prompt_doctor" --schedules 40 --seconds 35 --shrink-seconds 60; then
+grep -v '^phase ' "$explorer_log" || true
+phases_from "$explorer_log"
+if grep -q '^explorer exit 0$' "$explorer_log"; then
   passed=$((passed + 1))
 else
   failed=$((failed + 1))
 fi
+rm -f "$explorer_log"
 
 echo
 echo "== where the time went =="

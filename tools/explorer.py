@@ -358,6 +358,7 @@ class Listener:
             self.run.broke("deadlines", "owlery listen did not end within 20 s of its stop")
             return
         self.reader.join(5)
+        self.err_reader.join(5)  # its lines say whether a message may rightly come twice
         if expect is not None and status not in expect:
             self.run.broke("deadlines", f"owlery listen ended with {status}: {''.join(self.err)[-300:]}")
 
