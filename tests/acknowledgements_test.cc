@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/platform/system.h"
+#include "common/sqlite_db.h"
 #include "test_support.h"
 
 namespace qor {
@@ -103,10 +104,15 @@ class AckingAgent {
   std::thread thread_;
 };
 
-// The rows not yet delivered (none without a spool; -1 for one that cannot be read).
+// The rows not yet delivered (none without a spool; -1 for one that cannot
+// be read), read on an ordinary connection: the listener writes meanwhile.
 std::int64_t waiting_rows(const std::string& id) {
-  const SpoolSummary summary = spool_summary(perch_dir(id).value(), "");
-  return summary.exists ? summary.waiting.value_or(-1) : 0;
+  const std::filesystem::path spool = spool_file(perch_dir(id).value());
+  if (!std::filesystem::exists(spool)) return 0;
+  auto db = Database::open(spool);
+  if (!db) return -1;
+  auto n = query_int64(db.value(), "SELECT COUNT(*) FROM messages WHERE delivered = 0", {});
+  return n && n.value() ? *n.value() : -1;
 }
 
 // Waits (20 s at most) until the spool has `n` rows waiting: the marking

@@ -1148,7 +1148,13 @@ TEST(Owlery, ListenWithAckDeliversOnlyWhatWasAcknowledged) {
     const std::string line = token + "\n";
     ASSERT_EQ(::write(acks, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   };
-  auto waiting = [&] { return spool_summary(perch, "").waiting.value_or(-1); };
+  // Read on an ordinary connection: the listener writes meanwhile.
+  auto waiting = [&] {
+    auto db = Database::open(spool_file(perch));
+    auto n = db ? query_int64(db.value(), "SELECT COUNT(*) FROM messages WHERE delivered = 0", {})
+                : Result<std::optional<std::int64_t>, StoreError>(StoreError{});
+    return n && n.value() ? *n.value() : std::int64_t{-1};
+  };
 
   std::vector<EventJson> events = listener.wait_for_events(4);
   ASSERT_EQ(events.size(), 4u) << listener.err();
